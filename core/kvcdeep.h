@@ -1,0 +1,33 @@
+// Deep search with known callsigns: one matched filter per known OPERA frame
+// over the spectrogram, a false-alarm threshold, and refinement of the hits.
+#pragma once
+
+#include <cstdint>
+
+#include "core/kvsync.h"
+
+struct kvc_known {
+    char normalized[7];  // six-character field with NUL
+    char call[7];        // field without spaces
+    uint8_t chips[239];  // OPERA chip pattern
+    int8_t sign[119];    // +1 where coded bit i is 1 (chip 2i+2 on), else -1
+};
+
+struct kvc_deep_hit {
+    int32_t known_index;
+    int32_t position;
+    int32_t bin;
+    double t_s;
+    double df_hz;
+    double z;
+};
+
+int kvc_known_init(const char *text, kvc_known *k);
+double kvc_deep_threshold(double trials, double false_alarms);
+int kvc_deep_search(const kv_spectrogram *sg, const kvc_known *known, int known_count,
+                    double t_lo, double t_hi, double tol_hz, double outside_frac,
+                    double false_alarms, int max_hits, kvc_deep_hit *hits,
+                    double *threshold_out);
+int kvc_deep_refine(const kv_baseband *bb, const kv_spectrogram *sg, const kvc_known *k,
+                    const kvc_deep_hit *hit, double drift_max, double outside_frac,
+                    kv_hypothesis *out);

@@ -1,0 +1,25 @@
+// Binary LDPC codes of the KAVEL frames: load from check tables, systematic
+// encoding by generator rows, sum-product decoding with an OSD-2 fallback.
+#pragma once
+
+#include <cstdint>
+
+// Fixed-capacity code record with no pointers (lives in static storage).
+struct ldpc_code {
+    int32_t n;
+    int32_t k;
+    int32_t m;
+    int32_t check_degree[256];
+    int32_t check_vars[256][32];
+    int32_t var_degree[256];
+    int32_t var_checks[256][8];
+    uint64_t gen_rows[256][4];
+    int32_t info_pos[256];
+};
+
+int ldpc_load(ldpc_code *code, int n, int k, const uint8_t *check_degree,
+              const uint8_t *check_vars, const uint64_t *gen3, const uint8_t *info_pos);
+void ldpc_encode(const ldpc_code *code, const uint8_t *info, uint8_t *codeword);
+int ldpc_decode(const ldpc_code *code, const float *llr, int max_iter, int osd_order,
+                int osd_window, uint8_t *codeword, uint8_t *info, double *discrepancy,
+                int *method);

@@ -1,0 +1,37 @@
+#!/bin/sh
+# Builds kavel and runs the whole test suite: a release build, then the same
+# tests under AddressSanitizer and UndefinedBehaviorSanitizer, then a short
+# libFuzzer run of each harness.
+set -eu
+cd "$(dirname "$0")/.."
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+echo "== release build"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j "$JOBS"
+ctest --test-dir build --output-on-failure -j "$JOBS"
+
+echo "== address + undefined-behaviour sanitizer build"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKAVEL_SANITIZE=ON -DKAVEL_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
+cmake --build build-asan -j "$JOBS"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$JOBS"
+
+if command -v clang++ >/dev/null 2>&1; then
+  echo "== fuzz harnesses (short run)"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DKAVEL_FUZZ=ON \
+    -DKAVEL_TESTS=OFF -DKAVEL_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
+  cmake --build build-fuzz -j "$JOBS"
+  for f in build-fuzz/bin/fuzz_*; do
+    [ -x "$f" ] || continue
+    name=$(basename "$f")
+    mkdir -p "build-fuzz/corpus/$name"
+    seeds="fuzz/seeds/$name"
+    [ -d "$seeds" ] || seeds=""
+    echo "-- $name"
+    "$f" -max_total_time="${KAVEL_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -max_len=65536 \
+      "build-fuzz/corpus/$name" $seeds 2>&1 | tail -n 2
+  done
+fi
+echo "all test stages passed"
