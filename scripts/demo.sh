@@ -1,7 +1,20 @@
 #!/bin/sh
-# Builds kavel, generates an example recording with kavelsim and decodes it.
+# Builds kavel, writes an example recording with kavelsim (an OPERA Op05 beacon,
+# a KAVEL S and a KAVEL L beacon, all well below the noise of a 2500 Hz channel)
+# and decodes it with kaveld, printing the spots.
 set -eu
 cd "$(dirname "$0")/.."
+JOBS=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
-./build/bin/kaveld -h
+cmake --build build -j "$JOBS" --target kaveld kavelsim >/dev/null
+mkdir -p out
+./build/bin/kavelsim -r 12000 -n 75 -s 7 \
+  -b opera:K1ABC@4.2@1450@-18 \
+  -b kvs:DL1ABC@20.7@1530@-20 \
+  -b kvl:G4XYZ:IO91WM@30.1@1610@-19 \
+  out/example.wav
+echo "Recording: out/example.wav (75 s, 12000 Hz, 16-bit mono)"
+echo "Beacons sent: OPERA K1ABC at 4.2 s 1450 Hz -18 dB, KAVEL S DL1ABC at 20.7 s 1530 Hz -20 dB,"
+echo "              KAVEL L G4XYZ IO91WM at 30.1 s 1610 Hz -19 dB (SNR in 2500 Hz)"
+echo "Decoded spots:"
+./build/bin/kaveld out/example.wav
