@@ -1,5 +1,226 @@
+// Stereo I/Q capture reader: left channel = I, right channel = Q, as doubles.
+//
+//   offset 0   "RIFF" | "RF64"   size (unused)   "WAVE"
+//   offset 12  chunk:  id[4]  size[4, LE]  body[size]  (pad byte if size odd)
+//   "ds64"  body: riff_size[8] data_size[8] sample_count[8] table_len[4] ...
+//   "fmt "  body: tag[2] channels[2] rate[4] byte_rate[4] align[2] bits[2] ext...
+//   "data"  body: frames  I[bits/8] Q[bits/8]; size 0xFFFFFFFF = see ds64
+//
+// Integer PCM (tag 1 or 65534) is scaled to -1 ... +1; 32-bit float (tag 3)
+// is kept as it stands. Every failure prints one "iq_read: " line on stderr.
+
+// 64-bit file positions also on 32-bit hosts (RF64 captures exceed 4 GiB).
+#define _FILE_OFFSET_BITS 64
+
 #include "input/iqread.h"
-// Placeholder: replaced by the I/Q reader.
-int iq_read(const char *, iq_data *iq) { iq_free(iq); return -1; }
+
+#include "core/kvmem.h"
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+struct file_closer {
+    void operator()(FILE *f) const noexcept { fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+constexpr size_t IQ_BLOCK_FRAMES = 65536;
+constexpr long long IQ_MAX_COUNT = 2147483647LL;
+constexpr uint32_t IQ_SIZE_IN_DS64 = 0xFFFFFFFFu;
+
+uint16_t get_le16(const unsigned char *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+uint32_t get_le32(const unsigned char *p) {
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+uint64_t get_le64(const unsigned char *p) {
+    return (uint64_t)get_le32(p) | ((uint64_t)get_le32(p + 4) << 32);
+}
+
+// One little-endian IEEE single, widened without scaling.
+double float_value(const unsigned char *p) {
+    const uint32_t u = get_le32(p);
+    float v;
+    memcpy(&v, &u, sizeof v);
+    return (double)v;
+}
+
+}  // namespace
+
+double pcm_value(const unsigned char *b, int bits) {
+    switch (bits) {
+    case 8:
+        return ((int)b[0] - 128) * 0.0078125;
+    case 16:
+        return (int16_t)(uint16_t)(b[0] | (b[1] << 8)) * 3.0517578125e-5;
+    case 24: {
+        int32_t v = (int32_t)((uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16));
+        if (v & 0x800000) v -= 0x1000000;
+        return v * 1.1920928955078125e-7;
+    }
+    case 32:
+        return (int32_t)get_le32(b) * 4.656612873077393e-10;
+    default:
+        return 0.0;
+    }
+}
+
+int iq_read(const char *path, iq_data *iq) {
+    *iq = iq_data{};
+    file_ptr f(fopen(path, "rb"));
+    if (!f) {
+        fprintf(stderr, "iq_read: cannot open '%s'\n", path);
+        return -1;
+    }
+    unsigned char head[12];
+    if (fread(head, 1, 12, f.get()) != 12 || memcmp(head + 8, "WAVE", 4) != 0 ||
+        (memcmp(head, "RF64", 4) != 0 && memcmp(head, "RIFF", 4) != 0)) {
+        fprintf(stderr, "iq_read: '%s' is not a valid RIFF/RF64 WAVE file\n", path);
+        return -1;
+    }
+
+    // Walk the chunks; a data chunk after the fmt chunk, or one whose size
+    // lives in ds64 (or is unknown), ends the walk.
+    bool ds64_seen = false, fmt_seen = false, data_seen = false;
+    uint64_t ds64_size = 0, data_size = 0;
+    off_t data_offset = 0;
+    unsigned tag = 0, channels = 0, bits = 0;
+    uint32_t rate = 0;
+    for (;;) {
+        unsigned char ch[8];
+        if (fread(ch, 1, 8, f.get()) != 8) break;
+        const off_t body = ftello(f.get());
+        if (body < 0) break;
+        const uint32_t size = get_le32(ch + 4);
+        if (memcmp(ch, "ds64", 4) == 0) {
+            unsigned char ds[28];
+            if (fread(ds, 1, 28, f.get()) == 28) {
+                ds64_size = get_le64(ds + 8);
+                ds64_seen = true;
+            }
+        } else if (memcmp(ch, "fmt ", 4) == 0) {
+            if (size < 16) break;
+            unsigned char fmt[40];
+            const size_t want = size < 40 ? size : 40;
+            if (fread(fmt, 1, want, f.get()) != want) break;
+            tag = get_le16(fmt);
+            channels = get_le16(fmt + 2);
+            rate = get_le32(fmt + 4);
+            bits = get_le16(fmt + 14);
+            fmt_seen = true;
+        } else if (memcmp(ch, "data", 4) == 0) {
+            data_offset = body;
+            if (size == IQ_SIZE_IN_DS64 && ds64_seen) {
+                data_size = ds64_size;
+                data_seen = true;
+                break;
+            }
+            data_size = size;
+            data_seen = true;
+            if (size == IQ_SIZE_IN_DS64 || fmt_seen) break;
+        }
+        if (fseeko(f.get(), body + (off_t)size + (off_t)(size & 1), SEEK_SET) != 0) break;
+    }
+    if (!fmt_seen || !data_seen) {
+        fprintf(stderr, "iq_read: '%s' - missing fmt or data chunk\n", path);
+        return -1;
+    }
+    if (tag == 3 && bits != 32) {
+        fprintf(stderr, "iq_read: float format requires 32-bit samples (got %u-bit)\n", bits);
+        return -1;
+    }
+    if (tag != 1 && tag != 3 && tag != 65534) {
+        fprintf(stderr, "iq_read: unsupported audio format %u (integer or float32 PCM required)\n",
+                tag);
+        return -1;
+    }
+    if (bits != 8 && bits != 16 && bits != 24 && bits != 32) {
+        fprintf(stderr, "iq_read: unsupported bit depth %u\n", bits);
+        return -1;
+    }
+    if (channels != 2) {
+        fprintf(stderr,
+                "iq_read: '%s' has %u channel(s) - I/Q capture requires exactly 2 (left=I, "
+                "right=Q)\n",
+                path, channels);
+        return -1;
+    }
+
+    const off_t here = ftello(f.get());
+    off_t length = -1;
+    if (here >= 0 && fseeko(f.get(), 0, SEEK_END) == 0) length = ftello(f.get());
+    if (here < 0 || length < 0 || fseeko(f.get(), here, SEEK_SET) != 0) {
+        fprintf(stderr, "iq_read: cannot determine the size of '%s'\n", path);
+        return -1;
+    }
+    const long long available = length > data_offset ? (long long)(length - data_offset) : 0;
+    if ((uint64_t)available < data_size) {
+        fprintf(stderr,
+                "iq_read: warning - data chunk claims %llu bytes but only %lld are available; "
+                "truncating.\n",
+                (unsigned long long)data_size, available);
+        data_size = (uint64_t)available;
+    }
+    const size_t width = bits / 8;
+    const size_t frame = 2 * width;
+    if (data_size < frame) {
+        fprintf(stderr, "iq_read: no usable I/Q data in '%s'\n", path);
+        return -1;
+    }
+    const long long count = (long long)(data_size / frame);
+    if (count > IQ_MAX_COUNT) {
+        fprintf(stderr, "iq_read: '%s' is too long (%lld samples per channel, max %ld)\n", path,
+                count, 2147483647L);
+        return -1;
+    }
+
+    const size_t block_frames = (size_t)count < IQ_BLOCK_FRAMES ? (size_t)count : IQ_BLOCK_FRAMES;
+    iq->i_samples = kv_alloc<double>((size_t)count);
+    if (iq->i_samples) iq->q_samples = kv_alloc<double>((size_t)count);
+    std::unique_ptr<unsigned char[]> block;
+    if (iq->q_samples) block = kv_alloc<unsigned char>(block_frames * frame);
+    if (!block) {
+        fprintf(stderr, "iq_read: memory allocation failed (%lld samples per channel)\n", count);
+        iq_free(iq);
+        return -1;
+    }
+    if (fseeko(f.get(), data_offset, SEEK_SET) != 0) {
+        fprintf(stderr, "iq_read: seek error in '%s'\n", path);
+        iq_free(iq);
+        return -1;
+    }
+    const bool is_float = tag == 3;
+    double *out_i = iq->i_samples.get();
+    double *out_q = iq->q_samples.get();
+    for (size_t done = 0; done < (size_t)count;) {
+        const size_t left = (size_t)count - done;
+        const size_t n = left < block_frames ? left : block_frames;
+        if (fread(block.get(), frame, n, f.get()) != n) {
+            fprintf(stderr, "iq_read: incomplete read of I/Q data\n");
+            iq_free(iq);
+            return -1;
+        }
+        const unsigned char *p = block.get();
+        for (size_t k = 0; k < n; ++k, p += frame) {
+            if (is_float) {
+                out_i[done + k] = float_value(p);
+                out_q[done + k] = float_value(p + 4);
+            } else {
+                out_i[done + k] = pcm_value(p, (int)bits);
+                out_q[done + k] = pcm_value(p + width, (int)bits);
+            }
+        }
+        done += n;
+    }
+    block.reset();
+    f.reset();
+    iq->sample_rate = rate;
+    iq->bits = (int32_t)bits;
+    iq->count = (int32_t)count;
+    return 0;
+}
+
 void iq_free(iq_data *iq) { *iq = iq_data{}; }
-double pcm_value(const unsigned char *, int) { return 0.0; }

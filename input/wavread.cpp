@@ -1,4 +1,184 @@
+// RIFF/WAVE integer PCM reader: the whole recording as one array of mono
+// doubles in -1 ... +1, channels averaged.
+//
+//   offset 0   "RIFF"   size (unused)   "WAVE"
+//   offset 12  chunk:  id[4]  size[4, LE]  body[size]  (pad byte if size odd)
+//   "fmt "  body: tag[2] channels[2] rate[4] byte_rate[4] align[2] bits[2] ext...
+//   "data"  body: frames of `channels` samples of bits/8 bytes, LE: ch1 ch2 ... chN
+//
+// Every failure prints one "wav_read: " line on stderr and returns -1.
+
+// 64-bit file positions also on 32-bit hosts (recordings may exceed 2 GiB).
+#define _FILE_OFFSET_BITS 64
+
 #include "input/wavread.h"
-// Placeholder: replaced by the WAV reader.
-int wav_read(const char *, wav_data *wav) { wav_free(wav); return -1; }
+#include "input/iqread.h"
+
+#include "core/kvmem.h"
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+struct file_closer {
+    void operator()(FILE *f) const noexcept { fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+constexpr size_t WAV_BLOCK_FRAMES = 65536;
+constexpr long long WAV_MAX_COUNT = 2147483647LL;
+
+uint16_t get_le16(const unsigned char *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+uint32_t get_le32(const unsigned char *p) {
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+// Averages the channels of each frame of a block into one mono sample.
+void wav_convert(const unsigned char *block, size_t frames, int channels, int bits, double *out) {
+    const size_t width = (size_t)(bits / 8);
+    const size_t frame = width * (size_t)channels;
+    for (size_t k = 0; k < frames; ++k) {
+        const unsigned char *p = block + k * frame;
+        if (channels == 1) {
+            out[k] = pcm_value(p, bits);
+            continue;
+        }
+        double sum = 0.0;
+        for (int c = 0; c < channels; ++c) sum += pcm_value(p + (size_t)c * width, bits);
+        out[k] = sum / channels;
+    }
+}
+
+}  // namespace
+
+int wav_read(const char *path, wav_data *wav) {
+    *wav = wav_data{};
+    file_ptr f(fopen(path, "rb"));
+    if (!f) {
+        fprintf(stderr, "wav_read: cannot open '%s'\n", path);
+        return -1;
+    }
+    unsigned char head[12];
+    if (fread(head, 1, 12, f.get()) != 12 || memcmp(head, "RIFF", 4) != 0 ||
+        memcmp(head + 8, "WAVE", 4) != 0) {
+        fprintf(stderr, "wav_read: '%s' is not a valid RIFF/WAVE file\n", path);
+        return -1;
+    }
+
+    // Walk the chunks; a data chunk after the fmt chunk ends the walk.
+    bool fmt_seen = false, data_seen = false, data_after_fmt = false;
+    off_t data_offset = 0;
+    uint64_t data_size = 0;
+    unsigned tag = 0, channels = 0, bits = 0;
+    uint32_t rate = 0;
+    for (;;) {
+        unsigned char ch[8];
+        if (fread(ch, 1, 8, f.get()) != 8) break;
+        const off_t body = ftello(f.get());
+        if (body < 0) break;
+        const uint32_t size = get_le32(ch + 4);
+        if (memcmp(ch, "fmt ", 4) == 0) {
+            if (size < 16) break;
+            unsigned char fmt[40];
+            const size_t want = size < 40 ? size : 40;
+            if (fread(fmt, 1, want, f.get()) != want) break;
+            tag = get_le16(fmt);
+            channels = get_le16(fmt + 2);
+            rate = get_le32(fmt + 4);
+            bits = get_le16(fmt + 14);
+            fmt_seen = true;
+        } else if (memcmp(ch, "data", 4) == 0) {
+            data_size = size;
+            data_offset = body;
+            if (fmt_seen) {
+                data_after_fmt = true;
+                break;
+            }
+            data_seen = true;
+        }
+        if (fseeko(f.get(), body + (off_t)size + (off_t)(size & 1), SEEK_SET) != 0) break;
+    }
+    if (!data_after_fmt && (!fmt_seen || !data_seen)) {
+        fprintf(stderr, "wav_read: '%s' - missing fmt or data chunk\n", path);
+        return -1;
+    }
+    if (tag != 1 && tag != 65534) {
+        fprintf(stderr, "wav_read: unsupported audio format %u (integer PCM required)\n", tag);
+        return -1;
+    }
+    if (bits != 8 && bits != 16 && bits != 24 && bits != 32) {
+        fprintf(stderr, "wav_read: unsupported bit depth %u\n", bits);
+        return -1;
+    }
+    if (channels == 0) {
+        fprintf(stderr, "wav_read: invalid channel count\n");
+        return -1;
+    }
+
+    const off_t here = ftello(f.get());
+    off_t length = -1;
+    if (here >= 0 && fseeko(f.get(), 0, SEEK_END) == 0) length = ftello(f.get());
+    if (here < 0 || length < 0 || fseeko(f.get(), here, SEEK_SET) != 0) {
+        fprintf(stderr, "wav_read: cannot determine the size of '%s'\n", path);
+        return -1;
+    }
+    const long long available = length > data_offset ? (long long)(length - data_offset) : 0;
+    if ((uint64_t)available < data_size) {
+        fprintf(stderr,
+                "wav_read: warning - data chunk claims %llu bytes but only %lld are available in the "
+                "file; truncating.\n",
+                (unsigned long long)data_size, available);
+        data_size = (uint64_t)available;
+    }
+    const size_t frame = (size_t)(bits / 8) * channels;
+    if (data_size < frame) {
+        fprintf(stderr, "wav_read: no usable audio data in '%s'\n", path);
+        return -1;
+    }
+    const long long count = (long long)(data_size / frame);
+    if (count > WAV_MAX_COUNT) {
+        fprintf(stderr, "wav_read: '%s' is too long (%lld samples, max %ld)\n", path, count,
+                2147483647L);
+        return -1;
+    }
+
+    // The staging block never exceeds the data itself, so a wide frame on a
+    // short file cannot ask for more memory than the file holds.
+    const size_t block_frames = (size_t)count < WAV_BLOCK_FRAMES ? (size_t)count : WAV_BLOCK_FRAMES;
+    wav->samples = kv_alloc<double>((size_t)count);
+    std::unique_ptr<unsigned char[]> block;
+    if (wav->samples) block = kv_alloc<unsigned char>(block_frames * frame);
+    if (!wav->samples || !block) {
+        fprintf(stderr, "wav_read: memory allocation failed (%lld samples)\n", count);
+        wav_free(wav);
+        return -1;
+    }
+    if (fseeko(f.get(), data_offset, SEEK_SET) != 0) {
+        fprintf(stderr, "wav_read: seek error in '%s'\n", path);
+        wav_free(wav);
+        return -1;
+    }
+    for (size_t done = 0; done < (size_t)count;) {
+        const size_t left = (size_t)count - done;
+        const size_t n = left < block_frames ? left : block_frames;
+        if (fread(block.get(), frame, n, f.get()) != n) {
+            fprintf(stderr, "wav_read: incomplete read of audio data\n");
+            wav_free(wav);
+            return -1;
+        }
+        wav_convert(block.get(), n, (int)channels, (int)bits, wav->samples.get() + done);
+        done += n;
+    }
+    block.reset();
+    f.reset();
+    wav->sample_rate = rate;
+    wav->channels = (int32_t)channels;
+    wav->bits = (int32_t)bits;
+    wav->count = (int32_t)count;
+    return 0;
+}
+
 void wav_free(wav_data *wav) { *wav = wav_data{}; }
