@@ -1,0 +1,385 @@
+// WAV reader: hand-made RIFF/WAVE files, hostile headers, sample conversion
+// and every message to the character.
+#include "input/wavread.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+void put16(bytes &b, unsigned v) {
+    b.push_back((unsigned char)(v & 0xFF));
+    b.push_back((unsigned char)((v >> 8) & 0xFF));
+}
+void put32(bytes &b, uint32_t v) {
+    put16(b, v & 0xFFFF);
+    put16(b, v >> 16);
+}
+void put_id(bytes &b, const char *id) { b.insert(b.end(), id, id + 4); }
+
+// One chunk: identifier, size field (the body length unless given), body and,
+// for an odd body of its declared length, the pad byte.
+bytes chunk(const char *id, const bytes &body, std::optional<uint32_t> size_field = {}) {
+    bytes b;
+    put_id(b, id);
+    put32(b, size_field ? *size_field : (uint32_t)body.size());
+    b.insert(b.end(), body.begin(), body.end());
+    if (!size_field && (body.size() & 1)) b.push_back(0);
+    return b;
+}
+
+// fmt chunk of `len` body bytes (cut short below 16, zero extension above).
+bytes fmt(unsigned tag, unsigned channels, uint32_t rate, unsigned bits, size_t len = 16) {
+    bytes body;
+    put16(body, tag);
+    put16(body, channels);
+    put32(body, rate);
+    put32(body, rate * channels * bits / 8);
+    put16(body, channels * bits / 8);
+    put16(body, bits);
+    body.resize(len, 0);
+    return chunk("fmt ", body);
+}
+
+bytes wav(const std::vector<bytes> &chunks, const char *riff = "RIFF", const char *wave = "WAVE") {
+    bytes b;
+    put_id(b, riff);
+    size_t total = 4;
+    for (const bytes &c : chunks) total += c.size();
+    put32(b, (uint32_t)total);
+    put_id(b, wave);
+    for (const bytes &c : chunks) b.insert(b.end(), c.begin(), c.end());
+    return b;
+}
+
+bytes data_chunk(const bytes &body, std::optional<uint32_t> size_field = {}) {
+    return chunk("data", body, size_field);
+}
+bytes pcm16(std::initializer_list<int> v) {
+    bytes b;
+    for (int x : v) put16(b, (unsigned)(x & 0xFFFF));
+    return b;
+}
+bytes pcm24(std::initializer_list<uint32_t> v) {
+    bytes b;
+    for (uint32_t x : v) {
+        b.push_back(x & 0xFF);
+        b.push_back((x >> 8) & 0xFF);
+        b.push_back((x >> 16) & 0xFF);
+    }
+    return b;
+}
+bytes pcm32(std::initializer_list<uint32_t> v) {
+    bytes b;
+    for (uint32_t x : v) put32(b, x);
+    return b;
+}
+
+std::string replace_path(std::string text, const std::string &path) {
+    for (size_t at; (at = text.find("PATH")) != std::string::npos;) text.replace(at, 4, path);
+    return text;
+}
+
+int open_fds() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+class WavRead : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = testing::TempDir() + "kvwavXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        for (const std::string &p : files_) remove(p.c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string write(const std::string &name, const bytes &b) {
+        std::string path = dir_ + "/" + name;
+        FILE *f = fopen(path.c_str(), "wb");
+        EXPECT_NE(f, nullptr) << path;
+        if (f) {
+            EXPECT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
+            fclose(f);
+        }
+        files_.push_back(path);
+        return path;
+    }
+    // Reads `path`, returning the status and what was printed on stderr.
+    static int read(const std::string &path, wav_data *w, std::string *err) {
+        testing::internal::CaptureStderr();
+        int rc = wav_read(path.c_str(), w);
+        *err = testing::internal::GetCapturedStderr();
+        return rc;
+    }
+    static void expect_empty(const wav_data &w) {
+        EXPECT_EQ(w.samples, nullptr);
+        EXPECT_EQ(w.count, 0);
+        EXPECT_EQ(w.sample_rate, 0u);
+        EXPECT_EQ(w.channels, 0);
+        EXPECT_EQ(w.bits, 0);
+    }
+    std::string dir_;
+    std::vector<std::string> files_;
+};
+
+struct good_case {
+    const char *name;
+    bytes file;
+    uint32_t rate;
+    int channels, bits;
+    std::vector<double> samples;
+    const char *message;  // what stderr must hold (a warning, or nothing)
+};
+
+TEST_F(WavRead, DecodesSamplesAndWalksChunks) {
+    const double third = (-1.0 + 0.0 + 0.9921875) / 3.0;
+    const std::vector<good_case> cases = {
+        {"mono 8-bit", wav({fmt(1, 1, 8000, 8), data_chunk({0, 128, 255, 64})}), 8000, 1, 8,
+         {-1.0, 0.0, 0.9921875, -0.5}, ""},
+        {"stereo 16-bit opposite channels cancel",
+         wav({fmt(1, 2, 48000, 16), data_chunk(pcm16({16384, -16384, 16384, -16384}))}), 48000, 2, 16,
+         {0.0, 0.0}, ""},
+        {"stereo 16-bit averaged", wav({fmt(1, 2, 12000, 16), data_chunk(pcm16({32767, -32768, 8192, 8192}))}),
+         12000, 2, 16, {-1.0 / 65536, 0.25}, ""},
+        {"mono 16-bit extremes", wav({fmt(1, 1, 12000, 16), data_chunk(pcm16({-32768, 32767, 1}))}), 12000,
+         1, 16, {-1.0, 32767.0 / 32768, 1.0 / 32768}, ""},
+        {"mono 24-bit sign from bit 23",
+         wav({fmt(1, 1, 96000, 24), data_chunk(pcm24({0x800000, 0x7FFFFF, 0x000001, 0xFFFFFF}))}), 96000, 1,
+         24, {-1.0, 8388607.0 / 8388608, 1.0 / 8388608, -1.0 / 8388608}, ""},
+        {"mono 32-bit", wav({fmt(1, 1, 44100, 32), data_chunk(pcm32({0x80000000u, 0x40000000u, 0xFFFFFFFFu}))}),
+         44100, 1, 32, {-1.0, 0.5, -1.0 / 2147483648.0}, ""},
+        {"three channels averaged", wav({fmt(1, 3, 8000, 8), data_chunk({0, 128, 255})}), 8000, 3, 8, {third},
+         ""},
+        {"extensible fmt of 40 bytes", wav({fmt(65534, 1, 8000, 16, 40), data_chunk(pcm16({-16384}))}), 8000,
+         1, 16, {-0.5}, ""},
+        {"fmt of 41 bytes with pad byte", wav({fmt(1, 1, 8000, 16, 41), data_chunk(pcm16({16384}))}), 8000, 1,
+         16, {0.5}, ""},
+        {"odd chunks with pad bytes",
+         wav({chunk("LIST", {1, 2, 3}), fmt(1, 1, 8000, 8), chunk("junk", {9}), data_chunk({192, 64, 1})}),
+         8000, 1, 8, {0.5, -0.5, -0.9921875}, ""},
+        {"data before fmt", wav({data_chunk({255}), fmt(1, 1, 8000, 8)}), 8000, 1, 8, {0.9921875}, ""},
+        {"last of several data chunks before fmt",
+         wav({data_chunk({0}), data_chunk({192}), chunk("junk", {}), fmt(1, 1, 8000, 8)}), 8000, 1, 8, {0.5}, ""},
+        {"data after fmt ends the walk",
+         wav({fmt(1, 1, 8000, 16), data_chunk(pcm16({16384})), fmt(1, 3, 22050, 8), data_chunk({1, 2, 3})}), 8000,
+         1, 16, {0.5}, ""},
+        {"fmt of 14 bytes after fmt and data", wav({data_chunk({0}), fmt(1, 1, 8000, 8), fmt(1, 1, 9, 8, 14)}),
+         8000, 1, 8, {-1.0}, ""},
+        {"sample rate 0 accepted", wav({fmt(1, 1, 0, 8), data_chunk({128})}), 0, 1, 8, {0.0}, ""},
+        {"one frame", wav({fmt(1, 2, 8000, 32), data_chunk(pcm32({0x40000000u, 0x40000000u}))}), 8000, 2, 32,
+         {0.5}, ""},
+        {"partial last frame dropped", wav({fmt(1, 2, 8000, 16), data_chunk(pcm16({8192, 8192, 0, 0, 1}))}),
+         8000, 2, 16, {0.25, 0.0}, ""},
+        {"data chunk longer than the file", wav({fmt(1, 1, 8000, 16), data_chunk(pcm16({16384, 0}), 100)}),
+         8000, 1, 16, {0.5, 0.0},
+         "wav_read: warning - data chunk claims 100 bytes but only 4 are available in the file; "
+         "truncating.\n"},
+        {"2^31 samples claimed on a short file", wav({fmt(1, 1, 8000, 8), data_chunk({0, 255, 128}, 0x80000000u)}),
+         8000, 1, 8, {-1.0, 0.9921875, 0.0},
+         "wav_read: warning - data chunk claims 2147483648 bytes but only 3 are available in the file; "
+         "truncating.\n"},
+        {"data size 0xFFFFFFFF", wav({fmt(65534, 1, 8000, 24, 40), data_chunk(pcm24({0x400000}), 0xFFFFFFFFu)}),
+         8000, 1, 24, {0.5},
+         "wav_read: warning - data chunk claims 4294967295 bytes but only 3 are available in the file; "
+         "truncating.\n"},
+    };
+    for (const good_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write("good.wav", c.file);
+        wav_data w;
+        std::string err;
+        ASSERT_EQ(read(path, &w, &err), 0) << err;
+        EXPECT_EQ(err, c.message);
+        EXPECT_EQ(w.sample_rate, c.rate);
+        EXPECT_EQ(w.channels, c.channels);
+        EXPECT_EQ(w.bits, c.bits);
+        ASSERT_EQ(w.count, (int32_t)c.samples.size());
+        ASSERT_NE(w.samples, nullptr);
+        for (size_t k = 0; k < c.samples.size(); ++k) EXPECT_EQ(w.samples[k], c.samples[k]) << "sample " << k;
+        wav_free(&w);
+        expect_empty(w);
+        wav_free(&w);  // twice is harmless
+        expect_empty(w);
+    }
+}
+
+struct bad_case {
+    const char *name;
+    bytes file;
+    const char *message;  // PATH stands for the file name
+};
+
+TEST_F(WavRead, HostileFilesFailWithOneMessage) {
+    bytes riff_only = wav({});
+    const std::vector<bad_case> cases = {
+        {"empty file", {}, "wav_read: 'PATH' is not a valid RIFF/WAVE file\n"},
+        {"four bytes", {'R', 'I', 'F', 'F'}, "wav_read: 'PATH' is not a valid RIFF/WAVE file\n"},
+        {"eleven bytes", bytes(riff_only.begin(), riff_only.begin() + 11),
+         "wav_read: 'PATH' is not a valid RIFF/WAVE file\n"},
+        {"RIFX", wav({fmt(1, 1, 8000, 8), data_chunk({1})}, "RIFX"),
+         "wav_read: 'PATH' is not a valid RIFF/WAVE file\n"},
+        {"RF64 is not read here", wav({fmt(1, 1, 8000, 8), data_chunk({1})}, "RF64"),
+         "wav_read: 'PATH' is not a valid RIFF/WAVE file\n"},
+        {"AVI form", wav({fmt(1, 1, 8000, 8), data_chunk({1})}, "RIFF", "AVI "),
+         "wav_read: 'PATH' is not a valid RIFF/WAVE file\n"},
+        {"no chunks", riff_only, "wav_read: 'PATH' - missing fmt or data chunk\n"},
+        {"fmt only", wav({fmt(1, 1, 8000, 8)}), "wav_read: 'PATH' - missing fmt or data chunk\n"},
+        {"data only", wav({data_chunk({1, 2})}), "wav_read: 'PATH' - missing fmt or data chunk\n"},
+        {"fmt of 14 bytes", wav({fmt(1, 1, 8000, 8, 14), data_chunk({1})}),
+         "wav_read: 'PATH' - missing fmt or data chunk\n"},
+        {"fmt of 14 bytes ends the walk", wav({data_chunk({1}), fmt(1, 1, 8000, 8, 14), fmt(1, 1, 8000, 8)}),
+         "wav_read: 'PATH' - missing fmt or data chunk\n"},
+        {"fmt body cut short", [] {
+             bytes b = wav({fmt(1, 1, 8000, 8)});
+             b.resize(b.size() - 6);
+             return b;
+         }(),
+         "wav_read: 'PATH' - missing fmt or data chunk\n"},
+        {"chunk header cut short", [] {
+             bytes b = wav({data_chunk({1}), fmt(1, 1, 8000, 8)});
+             b.resize(b.size() - 20);
+             return b;
+         }(),
+         "wav_read: 'PATH' - missing fmt or data chunk\n"},
+        {"chunk size 0xFFFFFFFF before data",
+         wav({fmt(1, 1, 8000, 8), chunk("junk", {1, 2, 3, 4}, 0xFFFFFFFFu), data_chunk({1})}),
+         "wav_read: 'PATH' - missing fmt or data chunk\n"},
+        {"data size 0xFFFFFFFF before fmt", wav({data_chunk({1}, 0xFFFFFFFFu), fmt(1, 1, 8000, 8)}),
+         "wav_read: 'PATH' - missing fmt or data chunk\n"},
+        {"float format", wav({fmt(3, 1, 8000, 32), data_chunk({0, 0, 0, 0})}),
+         "wav_read: unsupported audio format 3 (integer PCM required)\n"},
+        {"format 0 checked before depth and channels", wav({fmt(0, 0, 8000, 12), data_chunk({0, 0})}),
+         "wav_read: unsupported audio format 0 (integer PCM required)\n"},
+        {"12-bit", wav({fmt(1, 1, 8000, 12), data_chunk({0, 0})}), "wav_read: unsupported bit depth 12\n"},
+        {"0-bit checked before channels", wav({fmt(1, 0, 8000, 0), data_chunk({0, 0})}),
+         "wav_read: unsupported bit depth 0\n"},
+        {"64-bit", wav({fmt(65534, 1, 8000, 64, 40), data_chunk(bytes(16, 0))}),
+         "wav_read: unsupported bit depth 64\n"},
+        {"zero channels", wav({fmt(1, 0, 8000, 16), data_chunk({0, 0})}), "wav_read: invalid channel count\n"},
+        {"empty data", wav({fmt(1, 1, 8000, 8), data_chunk({})}), "wav_read: no usable audio data in 'PATH'\n"},
+        {"data shorter than a frame", wav({fmt(1, 2, 8000, 16), data_chunk({1, 2, 3})}),
+         "wav_read: no usable audio data in 'PATH'\n"},
+        {"data 0xFFFFFFFF shorter than a frame", wav({fmt(1, 1, 8000, 16), data_chunk({7}, 0xFFFFFFFFu)}),
+         "wav_read: warning - data chunk claims 4294967295 bytes but only 1 are available in the file; "
+         "truncating.\n"
+         "wav_read: no usable audio data in 'PATH'\n"},
+        {"data header at the end of the file", wav({fmt(1, 1, 8000, 8), data_chunk({}, 50)}),
+         "wav_read: warning - data chunk claims 50 bytes but only 0 are available in the file; "
+         "truncating.\n"
+         "wav_read: no usable audio data in 'PATH'\n"},
+    };
+    const std::string good = write("good.wav", wav({fmt(1, 1, 8000, 8), data_chunk({1, 2, 3})}));
+    const int fds = open_fds();
+    for (const bad_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write("bad.wav", c.file);
+        wav_data w;
+        std::string err;
+        ASSERT_EQ(read(good, &w, &err), 0) << err;  // the failing read must clear it
+        EXPECT_EQ(read(path, &w, &err), -1);
+        EXPECT_EQ(err, replace_path(c.message, path));
+        expect_empty(w);
+        wav_free(&w);
+        expect_empty(w);
+    }
+    EXPECT_EQ(open_fds(), fds) << "a failing read left a file open";
+}
+
+TEST_F(WavRead, MissingFileAndDirectory) {
+    wav_data w;
+    std::string err;
+    const std::string missing = dir_ + "/absent.wav";
+    EXPECT_EQ(read(missing, &w, &err), -1);
+    EXPECT_EQ(err, "wav_read: cannot open '" + missing + "'\n");
+    expect_empty(w);
+    // A directory opens for reading but yields no bytes.
+    EXPECT_EQ(read(dir_, &w, &err), -1);
+    EXPECT_EQ(err, "wav_read: '" + dir_ + "' is not a valid RIFF/WAVE file\n");
+    expect_empty(w);
+}
+
+// Several blocks of 65536 frames and a partial one, checked sample by sample.
+TEST_F(WavRead, ReadsAcrossBlocks) {
+    const size_t frames = 2 * 65536 + 3;
+    bytes body;
+    for (size_t k = 0; k < frames; ++k) {
+        put16(body, (unsigned)((k * 7919) & 0xFFFF));
+        put16(body, (unsigned)((k * 104729 + 5) & 0xFFFF));
+    }
+    const std::string path = write("long.wav", wav({fmt(1, 2, 8000, 16), data_chunk(body)}));
+    wav_data w;
+    std::string err;
+    ASSERT_EQ(read(path, &w, &err), 0) << err;
+    ASSERT_EQ(w.count, (int32_t)frames);
+    for (size_t k = 0; k < frames; ++k) {
+        const double l = (int16_t)(uint16_t)((k * 7919) & 0xFFFF) / 32768.0;
+        const double r = (int16_t)(uint16_t)((k * 104729 + 5) & 0xFFFF) / 32768.0;
+        ASSERT_EQ(w.samples[k], (l + r) / 2) << "frame " << k;
+    }
+}
+
+// A sparse file whose data chunk holds 4294967295 one-byte frames: too many.
+TEST_F(WavRead, TooLongFails) {
+    const bytes head = wav({fmt(1, 1, 8000, 8), data_chunk({}, 0xFFFFFFFFu)});
+    const std::string path = write("huge.wav", head);
+    if (truncate(path.c_str(), (off_t)head.size() + 0xFFFFFFFFLL) != 0) GTEST_SKIP() << "no sparse files";
+    wav_data w;
+    std::string err;
+    EXPECT_EQ(read(path, &w, &err), -1);
+    EXPECT_EQ(err, "wav_read: '" + path + "' is too long (4294967295 samples, max 2147483647)\n");
+    expect_empty(w);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_UNDER_ASAN 1
+#endif
+#endif
+
+// Reads under a 1 GiB address-space limit and exits 0 when the read failed cleanly.
+[[noreturn]] void read_limited(const std::string &path) {
+    struct rlimit lim = {1LL << 30, 1LL << 30};
+    setrlimit(RLIMIT_AS, &lim);
+    wav_data w;
+    int rc = wav_read(path.c_str(), &w);
+    _exit(rc == -1 && !w.samples && w.count == 0 ? 0 : 1);
+}
+
+// 2147483647 samples (16 GiB of doubles) under a 1 GiB address-space limit:
+// the allocation fails and is reported, nothing throws or aborts.
+TEST_F(WavRead, AllocationFailureIsReported) {
+#ifdef KV_UNDER_ASAN
+    GTEST_SKIP() << "address-space limits do not mix with the sanitizer's shadow memory";
+#else
+    const bytes head = wav({fmt(1, 1, 8000, 8), data_chunk({}, 0x7FFFFFFFu)});
+    const std::string path = write("big.wav", head);
+    if (truncate(path.c_str(), (off_t)head.size() + 0x7FFFFFFFLL) != 0) GTEST_SKIP() << "no sparse files";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(read_limited(path), testing::ExitedWithCode(0),
+                "^wav_read: memory allocation failed \\(2147483647 samples\\)\n$");
+#endif
+}
+
+}  // namespace
