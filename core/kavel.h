@@ -16,3 +16,9 @@ int kv_encode(int type, const char *call, const char *locator, uint8_t *chips);
 double kv_llr(const float *e_first, const float *e_second, int n, double noise, float *llr,
               int mode);
 int kv_check(int type, const uint8_t *info, char *call, char *locator);
+// CRC-16 (polynomial 0x1021) of `count` bits of a frame type's payload:
+// register starts at 0xFFFF for type 0 (KAVEL S), 0x1D0F otherwise (KAVEL L).
+uint16_t kv_crc(int type, const uint8_t *bits, int count);
+// The first `count` bits of a frame type's whitening sequence (type 0 short,
+// anything else long), shared by kv_encode and kv_check.
+void kv_whitening(int type, uint8_t *seq, int count);

@@ -17,6 +17,12 @@ struct ldpc_code {
     int32_t info_pos[256];
 };
 
+// Generator rows systematic on info_pos, derived from the check lists: row i is
+// the codeword with a 1 at info_pos[i] and 0 at the other information positions,
+// three little-endian 64-bit words per row. 0, or -1 when the parity positions
+// (those not in info_pos) do not carry an invertible part of the checks.
+int ldpc_systematic(int n, int k, const uint8_t *check_degree, const uint8_t *check_vars,
+                    const uint8_t *info_pos, uint64_t *gen3);
 int ldpc_load(ldpc_code *code, int n, int k, const uint8_t *check_degree,
               const uint8_t *check_vars, const uint64_t *gen3, const uint8_t *info_pos);
 void ldpc_encode(const ldpc_code *code, const uint8_t *info, uint8_t *codeword);
