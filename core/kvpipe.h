@@ -82,6 +82,9 @@ int kv_decode_iq(const double *i, const double *q, int n, int rate, const kv_par
                  kv_spot *out, int max);
 int kv_decode_wide(const double *x, const double *q, int n, int rate, const kv_params *p,
                    double scan_sigma, int max_freqs, kv_spot *out, int max);
+// Scan hits the wideband path keeps room for: max(1, max_freqs), but no more than one
+// per merge distance across the band the samples can hold.
+int kv_wide_hit_capacity(double tol, int rate, double merge_hz, int max_freqs);
 
 void frame_consistency(const kv_hypothesis *h, const unsigned char *on, double *contrast,
                        double *off_excess);
