@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,14 +29,18 @@ void put32(bytes &b, uint32_t v) {
 }
 void put_id(bytes &b, const char *id) { b.insert(b.end(), id, id + 4); }
 
-// One chunk: identifier, size field (the body length unless given), body and,
-// for an odd body of its declared length, the pad byte.
-bytes chunk(const char *id, const bytes &body, std::optional<uint32_t> size_field = {}) {
+// One chunk whose size field is given apart from the body (a hostile size).
+bytes chunk(const char *id, const bytes &body, uint32_t size_field) {
     bytes b;
     put_id(b, id);
-    put32(b, size_field ? *size_field : (uint32_t)body.size());
+    put32(b, size_field);
     b.insert(b.end(), body.begin(), body.end());
-    if (!size_field && (body.size() & 1)) b.push_back(0);
+    return b;
+}
+// One chunk of the body's own length, with the pad byte after an odd body.
+bytes chunk(const char *id, const bytes &body) {
+    bytes b = chunk(id, body, (uint32_t)body.size());
+    if (body.size() & 1) b.push_back(0);
     return b;
 }
 
@@ -65,9 +68,8 @@ bytes wav(const std::vector<bytes> &chunks, const char *riff = "RIFF", const cha
     return b;
 }
 
-bytes data_chunk(const bytes &body, std::optional<uint32_t> size_field = {}) {
-    return chunk("data", body, size_field);
-}
+bytes data_chunk(const bytes &body) { return chunk("data", body); }
+bytes data_chunk(const bytes &body, uint32_t size_field) { return chunk("data", body, size_field); }
 bytes pcm16(std::initializer_list<int> v) {
     bytes b;
     for (int x : v) put16(b, (unsigned)(x & 0xFFFF));

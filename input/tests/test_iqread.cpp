@@ -1,0 +1,447 @@
+// I/Q reader: hand-made RIFF and RF64 captures, hostile headers, integer and
+// float samples, and every message to the character.
+#include "input/iqread.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+void put16(bytes &b, unsigned v) {
+    b.push_back((unsigned char)(v & 0xFF));
+    b.push_back((unsigned char)((v >> 8) & 0xFF));
+}
+void put32(bytes &b, uint32_t v) {
+    put16(b, v & 0xFFFF);
+    put16(b, v >> 16);
+}
+void put64(bytes &b, uint64_t v) {
+    put32(b, (uint32_t)v);
+    put32(b, (uint32_t)(v >> 32));
+}
+void put_id(bytes &b, const char *id) { b.insert(b.end(), id, id + 4); }
+
+// One chunk whose size field is given apart from the body (a hostile size).
+bytes chunk(const char *id, const bytes &body, uint32_t size_field) {
+    bytes b;
+    put_id(b, id);
+    put32(b, size_field);
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+// One chunk of the body's own length, with the pad byte after an odd body.
+bytes chunk(const char *id, const bytes &body) {
+    bytes b = chunk(id, body, (uint32_t)body.size());
+    if (body.size() & 1) b.push_back(0);
+    return b;
+}
+
+// fmt chunk of `len` body bytes (cut short below 16, zero extension above).
+bytes fmt(unsigned tag, unsigned channels, uint32_t rate, unsigned bits, size_t len = 16) {
+    bytes body;
+    put16(body, tag);
+    put16(body, channels);
+    put32(body, rate);
+    put32(body, rate * channels * bits / 8);
+    put16(body, channels * bits / 8);
+    put16(body, bits);
+    body.resize(len, 0);
+    return chunk("fmt ", body);
+}
+
+bytes wav(const std::vector<bytes> &chunks, const char *riff = "RIFF", const char *wave = "WAVE") {
+    bytes b;
+    put_id(b, riff);
+    size_t total = 4;
+    for (const bytes &c : chunks) total += c.size();
+    put32(b, (uint32_t)total);
+    put_id(b, wave);
+    for (const bytes &c : chunks) b.insert(b.end(), c.begin(), c.end());
+    return b;
+}
+
+bytes data_chunk(const bytes &body) { return chunk("data", body); }
+bytes data_chunk(const bytes &body, uint32_t size_field) { return chunk("data", body, size_field); }
+bytes pcm16(std::initializer_list<int> v) {
+    bytes b;
+    for (int x : v) put16(b, (unsigned)(x & 0xFFFF));
+    return b;
+}
+bytes pcm24(std::initializer_list<uint32_t> v) {
+    bytes b;
+    for (uint32_t x : v) {
+        b.push_back(x & 0xFF);
+        b.push_back((x >> 8) & 0xFF);
+        b.push_back((x >> 16) & 0xFF);
+    }
+    return b;
+}
+bytes pcm32(std::initializer_list<uint32_t> v) {
+    bytes b;
+    for (uint32_t x : v) put32(b, x);
+    return b;
+}
+
+bytes pcm8(std::initializer_list<unsigned> v) {
+    bytes b;
+    for (unsigned x : v) b.push_back((unsigned char)x);
+    return b;
+}
+bytes float32(std::initializer_list<float> v) {
+    bytes b;
+    for (float x : v) {
+        uint32_t u;
+        memcpy(&u, &x, 4);
+        put32(b, u);
+    }
+    return b;
+}
+// ds64 body: RIFF size, data size, sample count, table length, then `extra` bytes.
+bytes ds64(uint64_t data_size, size_t extra = 0) {
+    bytes body;
+    put64(body, 0x123456789ULL);
+    put64(body, data_size);
+    put64(body, data_size / 4);
+    put32(body, 0);
+    body.resize(body.size() + extra, 0xEE);
+    return chunk("ds64", body);
+}
+
+std::string replace_path(std::string text, const std::string &path) {
+    for (size_t at; (at = text.find("PATH")) != std::string::npos;) text.replace(at, 4, path);
+    return text;
+}
+
+int open_fds() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+class IqRead : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = testing::TempDir() + "kviqXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        for (const std::string &p : files_) remove(p.c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string write(const std::string &name, const bytes &b) {
+        std::string path = dir_ + "/" + name;
+        FILE *f = fopen(path.c_str(), "wb");
+        EXPECT_NE(f, nullptr) << path;
+        if (f) {
+            EXPECT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
+            fclose(f);
+        }
+        files_.push_back(path);
+        return path;
+    }
+    // Reads `path`, returning the status and what was printed on stderr.
+    static int read(const std::string &path, iq_data *iq, std::string *err) {
+        testing::internal::CaptureStderr();
+        int rc = iq_read(path.c_str(), iq);
+        *err = testing::internal::GetCapturedStderr();
+        return rc;
+    }
+    static void expect_empty(const iq_data &iq) {
+        EXPECT_EQ(iq.i_samples, nullptr);
+        EXPECT_EQ(iq.q_samples, nullptr);
+        EXPECT_EQ(iq.count, 0);
+        EXPECT_EQ(iq.sample_rate, 0u);
+        EXPECT_EQ(iq.bits, 0);
+    }
+    std::string dir_;
+    std::vector<std::string> files_;
+};
+
+TEST(PcmValue, ScalesEachDepth) {
+    struct pcm_case {
+        bytes in;
+        int bits;
+        double value;
+    };
+    const std::vector<pcm_case> cases = {
+        {{0}, 8, -1.0},
+        {{128}, 8, 0.0},
+        {{255}, 8, 0.9921875},
+        {{0x00, 0x80}, 16, -1.0},
+        {{0x00, 0x40}, 16, 0.5},
+        {{0xFF, 0xFF}, 16, -1.0 / 32768},
+        {{0x00, 0x00, 0x80}, 24, -1.0},
+        {{0xFF, 0xFF, 0x7F}, 24, 8388607.0 / 8388608},
+        {{0x00, 0x00, 0xC0}, 24, -0.5},
+        {{0x01, 0x00, 0x00}, 24, 1.0 / 8388608},
+        {{0x00, 0x00, 0x00, 0x80}, 32, -1.0},
+        {{0xFF, 0xFF, 0xFF, 0x7F}, 32, 2147483647.0 / 2147483648.0},
+        {{0x00, 0x00, 0x00, 0x40}, 32, 0.5},
+    };
+    for (const pcm_case &c : cases) EXPECT_EQ(pcm_value(c.in.data(), c.bits), c.value) << c.bits << "-bit";
+}
+
+struct good_case {
+    const char *name;
+    bytes file;
+    uint32_t rate;
+    int bits;
+    std::vector<double> i, q;
+    const char *message;  // what stderr must hold (a warning, or nothing)
+};
+
+TEST_F(IqRead, DecodesFramesAndWalksChunks) {
+    const std::vector<good_case> cases = {
+        {"16-bit I=-32768 Q=16384", wav({fmt(1, 2, 48000, 16), data_chunk(pcm16({-32768, 16384, 1, -1}))}),
+         48000, 16, {-1.0, 1.0 / 32768}, {0.5, -1.0 / 32768}, ""},
+        {"8-bit", wav({fmt(1, 2, 8000, 8), data_chunk(pcm8({0, 255, 128, 64}))}), 8000, 8, {-1.0, 0.0},
+         {0.9921875, -0.5}, ""},
+        {"24-bit", wav({fmt(1, 2, 96000, 24), data_chunk(pcm24({0x800000, 0x7FFFFF}))}), 96000, 24,
+         {-1.0}, {8388607.0 / 8388608}, ""},
+        {"32-bit", wav({fmt(1, 2, 192000, 32), data_chunk(pcm32({0x80000000u, 0x40000000u}))}), 192000, 32,
+         {-1.0}, {0.5}, ""},
+        {"extensible fmt of 40 bytes", wav({fmt(65534, 2, 8000, 16, 40), data_chunk(pcm16({8192, -8192}))}),
+         8000, 16, {0.25}, {-0.25}, ""},
+        {"float kept unscaled", wav({fmt(3, 2, 24000, 32, 18), data_chunk(float32({3.5f, -7.25f, 1e-3f, 1e5f}))}),
+         24000, 32, {3.5, (double)1e-3f}, {-7.25, 1e5}, ""},
+        {"RF64 size from ds64",
+         wav({ds64(8), fmt(1, 2, 8000, 16), data_chunk(pcm16({16384, -16384, 0, 8192, 1, 1}), 0xFFFFFFFFu)},
+             "RF64"),
+         8000, 16, {0.5, 0.0}, {-0.5, 0.25}, ""},
+        {"RF64 ds64 with a table and a pad byte",
+         wav({ds64(4, 13), chunk("LIST", {1}), fmt(1, 2, 8000, 16), data_chunk(pcm16({16384, -16384}), 0xFFFFFFFFu)},
+             "RF64"),
+         8000, 16, {0.5}, {-0.5}, ""},
+        {"RF64 ds64 claims more than the file",
+         wav({ds64(1ULL << 34), fmt(3, 2, 8000, 32), data_chunk(float32({2.0f, -2.0f}), 0xFFFFFFFFu)}, "RF64"),
+         8000, 32, {2.0}, {-2.0},
+         "iq_read: warning - data chunk claims 17179869184 bytes but only 8 are available; truncating.\n"},
+        {"ds64 ignored when the size field is given",
+         wav({ds64(4), fmt(1, 2, 8000, 16), data_chunk(pcm16({16384, 0, 0, 16384}))}, "RF64"), 8000, 16,
+         {0.5, 0.0}, {0.0, 0.5}, ""},
+        {"RIFF data size 0xFFFFFFFF truncated to the file",
+         wav({fmt(1, 2, 8000, 16), data_chunk(pcm16({16384, 0, -16384, 0}), 0xFFFFFFFFu)}), 8000, 16,
+         {0.5, -0.5}, {0.0, 0.0},
+         "iq_read: warning - data chunk claims 4294967295 bytes but only 8 are available; truncating.\n"},
+        {"data before fmt", wav({data_chunk(pcm8({0, 255})), fmt(1, 2, 8000, 8)}), 8000, 8, {-1.0},
+         {0.9921875}, ""},
+        {"data after fmt replaces data before it",
+         wav({data_chunk(pcm8({0, 255})), fmt(1, 2, 8000, 8), data_chunk(pcm8({192, 64}))}), 8000, 8, {0.5},
+         {-0.5}, ""},
+        {"data after fmt ends the walk",
+         wav({fmt(1, 2, 8000, 8), data_chunk(pcm8({192, 64})), fmt(1, 1, 1, 16), data_chunk(pcm8({0, 0}))}),
+         8000, 8, {0.5}, {-0.5}, ""},
+        {"odd chunk with pad byte",
+         wav({chunk("junk", {1, 2, 3}), fmt(1, 2, 8000, 8), chunk("LIST", {4}), data_chunk(pcm8({192, 64}))}),
+         8000, 8, {0.5}, {-0.5}, ""},
+        {"partial last frame dropped", wav({fmt(1, 2, 8000, 16), data_chunk(pcm16({16384, 8192, 7}))}), 8000,
+         16, {0.5}, {0.25}, ""},
+        {"sample rate 0 accepted", wav({fmt(1, 2, 0, 8), data_chunk(pcm8({128, 128}))}), 0, 8, {0.0}, {0.0},
+         ""},
+    };
+    for (const good_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write("good.iq", c.file);
+        iq_data iq;
+        std::string err;
+        ASSERT_EQ(read(path, &iq, &err), 0) << err;
+        EXPECT_EQ(err, c.message);
+        EXPECT_EQ(iq.sample_rate, c.rate);
+        EXPECT_EQ(iq.bits, c.bits);
+        ASSERT_EQ(iq.count, (int32_t)c.i.size());
+        ASSERT_NE(iq.i_samples, nullptr);
+        ASSERT_NE(iq.q_samples, nullptr);
+        for (size_t k = 0; k < c.i.size(); ++k) {
+            EXPECT_EQ(iq.i_samples[k], c.i[k]) << "I " << k;
+            EXPECT_EQ(iq.q_samples[k], c.q[k]) << "Q " << k;
+        }
+        iq_free(&iq);
+        expect_empty(iq);
+        iq_free(&iq);  // twice is harmless
+        expect_empty(iq);
+    }
+}
+
+struct bad_case {
+    const char *name;
+    bytes file;
+    const char *message;  // PATH stands for the file name
+};
+
+TEST_F(IqRead, HostileFilesFailWithOneMessage) {
+    const bytes riff_only = wav({});
+    const char *not_wave = "iq_read: 'PATH' is not a valid RIFF/RF64 WAVE file\n";
+    const char *missing = "iq_read: 'PATH' - missing fmt or data chunk\n";
+    const char *channels1 =
+        "iq_read: 'PATH' has 1 channel(s) - I/Q capture requires exactly 2 (left=I, right=Q)\n";
+    const std::vector<bad_case> cases = {
+        {"empty file", {}, not_wave},
+        {"eleven bytes", bytes(riff_only.begin(), riff_only.begin() + 11), not_wave},
+        {"RIFX", wav({fmt(1, 2, 8000, 8), data_chunk({1, 2})}, "RIFX"), not_wave},
+        {"RF64 without WAVE", wav({fmt(1, 2, 8000, 8), data_chunk({1, 2})}, "RF64", "WAVF"), not_wave},
+        {"no chunks", riff_only, missing},
+        {"fmt only", wav({fmt(1, 2, 8000, 8)}), missing},
+        {"data only", wav({data_chunk({1, 2})}), missing},
+        {"fmt of 14 bytes", wav({fmt(1, 2, 8000, 8, 14), data_chunk({1, 2})}), missing},
+        {"fmt body cut short", [] {
+             bytes b = wav({data_chunk({1, 2}), fmt(1, 2, 8000, 8)});
+             b.resize(b.size() - 5);
+             return b;
+         }(),
+         missing},
+        {"ds64 cut short", [] {
+             bytes b = wav({fmt(1, 2, 8000, 8), ds64(2)}, "RF64");
+             b.resize(b.size() - 10);
+             return b;
+         }(),
+         missing},
+        {"chunk size 0xFFFFFFFF before data",
+         wav({fmt(1, 2, 8000, 8), chunk("junk", {1, 2, 3, 4}, 0xFFFFFFFFu), data_chunk({1, 2})}), missing},
+        {"data size 0xFFFFFFFF before fmt", wav({data_chunk({1, 2}, 0xFFFFFFFFu), fmt(1, 2, 8000, 8)}),
+         missing},
+        {"RF64 data before fmt", wav({ds64(2), data_chunk({1, 2}, 0xFFFFFFFFu), fmt(1, 2, 8000, 8)}, "RF64"),
+         missing},
+        {"64-bit float", wav({fmt(3, 2, 8000, 64), data_chunk(bytes(16, 0))}),
+         "iq_read: float format requires 32-bit samples (got 64-bit)\n"},
+        {"16-bit float checked before channels", wav({fmt(3, 1, 8000, 16), data_chunk(bytes(4, 0))}),
+         "iq_read: float format requires 32-bit samples (got 16-bit)\n"},
+        {"format 6", wav({fmt(6, 2, 8000, 8), data_chunk({1, 2})}),
+         "iq_read: unsupported audio format 6 (integer or float32 PCM required)\n"},
+        {"format checked before depth", wav({fmt(2, 1, 8000, 4), data_chunk({1, 2})}),
+         "iq_read: unsupported audio format 2 (integer or float32 PCM required)\n"},
+        {"12-bit", wav({fmt(1, 2, 8000, 12), data_chunk({1, 2, 3, 4})}), "iq_read: unsupported bit depth 12\n"},
+        {"0-bit checked before channels", wav({fmt(65534, 0, 8000, 0, 40), data_chunk({1, 2})}),
+         "iq_read: unsupported bit depth 0\n"},
+        {"mono", wav({fmt(1, 1, 8000, 16), data_chunk(pcm16({1, 2}))}), channels1},
+        {"mono float", wav({fmt(3, 1, 8000, 32), data_chunk(float32({1.0f, 2.0f}))}), channels1},
+        {"zero channels", wav({fmt(1, 0, 8000, 16), data_chunk(pcm16({1, 2}))}),
+         "iq_read: 'PATH' has 0 channel(s) - I/Q capture requires exactly 2 (left=I, right=Q)\n"},
+        {"four channels", wav({fmt(1, 4, 8000, 8), data_chunk(pcm8({1, 2, 3, 4}))}),
+         "iq_read: 'PATH' has 4 channel(s) - I/Q capture requires exactly 2 (left=I, right=Q)\n"},
+        {"empty data", wav({fmt(1, 2, 8000, 8), data_chunk({})}), "iq_read: no usable I/Q data in 'PATH'\n"},
+        {"data shorter than a frame", wav({fmt(1, 2, 8000, 16), data_chunk({1, 2, 3})}),
+         "iq_read: no usable I/Q data in 'PATH'\n"},
+        {"RF64 ds64 data size 0", wav({ds64(0), fmt(1, 2, 8000, 8), data_chunk({1, 2}, 0xFFFFFFFFu)}, "RF64"),
+         "iq_read: no usable I/Q data in 'PATH'\n"},
+        {"data 0xFFFFFFFF shorter than a frame", wav({fmt(1, 2, 8000, 16), data_chunk({7}, 0xFFFFFFFFu)}),
+         "iq_read: warning - data chunk claims 4294967295 bytes but only 1 are available; truncating.\n"
+         "iq_read: no usable I/Q data in 'PATH'\n"},
+    };
+    const std::string good = write("good.iq", wav({fmt(1, 2, 8000, 8), data_chunk({1, 2, 3, 4})}));
+    const int fds = open_fds();
+    for (const bad_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write("bad.iq", c.file);
+        iq_data iq;
+        std::string err;
+        ASSERT_EQ(read(good, &iq, &err), 0) << err;  // the failing read must clear it
+        EXPECT_EQ(read(path, &iq, &err), -1);
+        EXPECT_EQ(err, replace_path(c.message, path));
+        expect_empty(iq);
+        iq_free(&iq);
+        expect_empty(iq);
+    }
+    EXPECT_EQ(open_fds(), fds) << "a failing read left a file open";
+}
+
+TEST_F(IqRead, MissingFileAndDirectory) {
+    iq_data iq;
+    std::string err;
+    const std::string missing = dir_ + "/absent.iq";
+    EXPECT_EQ(read(missing, &iq, &err), -1);
+    EXPECT_EQ(err, "iq_read: cannot open '" + missing + "'\n");
+    expect_empty(iq);
+    // A directory opens for reading but yields no bytes.
+    EXPECT_EQ(read(dir_, &iq, &err), -1);
+    EXPECT_EQ(err, "iq_read: '" + dir_ + "' is not a valid RIFF/RF64 WAVE file\n");
+    expect_empty(iq);
+}
+
+// Two whole blocks of 65536 frames and a partial one of 24-bit I/Q.
+TEST_F(IqRead, ReadsAcrossBlocks) {
+    const size_t frames = 2 * 65536 + 3;
+    auto i_code = [](size_t k) { return (uint32_t)((k * 2654435761u) & 0xFFFFFF); };
+    auto q_code = [](size_t k) { return (uint32_t)((k * 40503u + 11) & 0xFFFFFF); };
+    bytes body;
+    for (size_t k = 0; k < frames; ++k) {
+        for (uint32_t v : {i_code(k), q_code(k)}) {
+            body.push_back(v & 0xFF);
+            body.push_back((v >> 8) & 0xFF);
+            body.push_back((v >> 16) & 0xFF);
+        }
+    }
+    const std::string path = write("long.iq", wav({fmt(1, 2, 8000, 24), data_chunk(body)}));
+    iq_data iq;
+    std::string err;
+    ASSERT_EQ(read(path, &iq, &err), 0) << err;
+    ASSERT_EQ(iq.count, (int32_t)frames);
+    auto value = [](uint32_t v) { return (v & 0x800000 ? (int32_t)v - 0x1000000 : (int32_t)v) / 8388608.0; };
+    for (size_t k = 0; k < frames; ++k) {
+        ASSERT_EQ(iq.i_samples[k], value(i_code(k))) << "frame " << k;
+        ASSERT_EQ(iq.q_samples[k], value(q_code(k))) << "frame " << k;
+    }
+}
+
+// A sparse RF64 capture whose ds64 size (4 GiB of 8-bit frames) is beyond 32 bits
+// and whose frames are one too many.
+TEST_F(IqRead, TooLongFails) {
+    const bytes head = wav({ds64(1ULL << 32), fmt(1, 2, 8000, 8), data_chunk({}, 0xFFFFFFFFu)}, "RF64");
+    const std::string path = write("huge.iq", head);
+    if (truncate(path.c_str(), (off_t)head.size() + (off_t)(1LL << 32)) != 0) GTEST_SKIP() << "no sparse files";
+    iq_data iq;
+    std::string err;
+    EXPECT_EQ(read(path, &iq, &err), -1);
+    EXPECT_EQ(err, "iq_read: '" + path + "' is too long (2147483648 samples per channel, max 2147483647)\n");
+    expect_empty(iq);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_UNDER_ASAN 1
+#endif
+#endif
+
+// Reads under a 1 GiB address-space limit and exits 0 when the read failed cleanly.
+[[noreturn]] void read_limited(const std::string &path) {
+    struct rlimit lim = {1LL << 30, 1LL << 30};
+    setrlimit(RLIMIT_AS, &lim);
+    iq_data iq;
+    int rc = iq_read(path.c_str(), &iq);
+    _exit(rc == -1 && !iq.i_samples && !iq.q_samples && iq.count == 0 ? 0 : 1);
+}
+
+// 2147483647 frames (2 x 16 GiB of doubles) under a 1 GiB address-space limit:
+// the allocation fails and is reported, nothing throws or aborts.
+TEST_F(IqRead, AllocationFailureIsReported) {
+#ifdef KV_UNDER_ASAN
+    GTEST_SKIP() << "address-space limits do not mix with the sanitizer's shadow memory";
+#else
+    const bytes head = wav({ds64(0xFFFFFFFEULL), fmt(1, 2, 8000, 8), data_chunk({}, 0xFFFFFFFFu)}, "RF64");
+    const std::string path = write("big.iq", head);
+    if (truncate(path.c_str(), (off_t)head.size() + 0xFFFFFFFELL) != 0) GTEST_SKIP() << "no sparse files";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(read_limited(path), testing::ExitedWithCode(0),
+                "^iq_read: memory allocation failed \\(2147483647 samples per channel\\)\n$");
+#endif
+}
+
+}  // namespace
