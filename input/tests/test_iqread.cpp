@@ -150,7 +150,9 @@ class IqRead : public testing::Test {
         FILE *f = fopen(path.c_str(), "wb");
         EXPECT_NE(f, nullptr) << path;
         if (f) {
-            EXPECT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
+            if (!b.empty()) {
+                EXPECT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
+            }
             fclose(f);
         }
         files_.push_back(path);
@@ -420,6 +422,7 @@ TEST_F(IqRead, TooLongFails) {
 #endif
 #endif
 
+#ifndef KV_UNDER_ASAN
 // Reads under a 1 GiB address-space limit and exits 0 when the read failed cleanly.
 [[noreturn]] void read_limited(const std::string &path) {
     struct rlimit lim = {1LL << 30, 1LL << 30};
@@ -428,6 +431,7 @@ TEST_F(IqRead, TooLongFails) {
     int rc = iq_read(path.c_str(), &iq);
     _exit(rc == -1 && !iq.i_samples && !iq.q_samples && iq.count == 0 ? 0 : 1);
 }
+#endif
 
 // 2147483647 frames (2 x 16 GiB of doubles) under a 1 GiB address-space limit:
 // the allocation fails and is reported, nothing throws or aborts.

@@ -120,7 +120,9 @@ class WavRead : public testing::Test {
         FILE *f = fopen(path.c_str(), "wb");
         EXPECT_NE(f, nullptr) << path;
         if (f) {
-            EXPECT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
+            if (!b.empty()) {
+                EXPECT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
+            }
             fclose(f);
         }
         files_.push_back(path);
@@ -360,6 +362,7 @@ TEST_F(WavRead, TooLongFails) {
 #endif
 #endif
 
+#ifndef KV_UNDER_ASAN
 // Reads under a 1 GiB address-space limit and exits 0 when the read failed cleanly.
 [[noreturn]] void read_limited(const std::string &path) {
     struct rlimit lim = {1LL << 30, 1LL << 30};
@@ -368,6 +371,7 @@ TEST_F(WavRead, TooLongFails) {
     int rc = wav_read(path.c_str(), &w);
     _exit(rc == -1 && !w.samples && w.count == 0 ? 0 : 1);
 }
+#endif
 
 // 2147483647 samples (16 GiB of doubles) under a 1 GiB address-space limit:
 // the allocation fails and is reported, nothing throws or aborts.
