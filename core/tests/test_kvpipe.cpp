@@ -1,0 +1,542 @@
+// Tests of the decoding pipeline: the baseband-rate rule, the ON/OFF consistency
+// measure, the cross-protocol conflict step, refusal of unusable parameters, and
+// decodes of generated recordings holding OPERA, KAVEL S and KAVEL L frames.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/kavel.h"
+#include "core/kvcdeep.h"
+#include "core/kvcenc.h"
+#include "core/kvpipe.h"
+
+namespace {
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double Inf = std::numeric_limits<double>::infinity();
+
+// ---------------------------------------------------------------------------
+// Baseband rate
+
+TEST(BasebandRate, SixteenSamplesPerChipAndRoomForTheBand) {
+    struct Case {
+        double mode, tol, spread;
+        int rate;
+    } cases[] = {
+        {0.5, 200, 0, 500},   // bound 486.875
+        {0.5, 20, 0, 250},    // bound 126.875
+        {0.5, 0, 0, 125},     // exactly 16 samples per chip
+        {0.5, 40, 40, 250},   // a wideband tile with 40 Hz spread: bound 206.875
+        {0.5, 1000, 0, 4000}, // the widest narrowband search of kaveld: bound 2086.875
+        {1, 20, 0, 125},  {2, 20, 0, 125},  {4, 20, 0, 125},  {8, 20, 0, 125},
+        {16, 20, 0, 125}, {32, 20, 0, 125}, {1, 200, 0, 500}, {32, 200, 0, 500},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(kv_baseband_rate(c.mode, c.tol, c.spread), c.rate)
+            << "mode " << c.mode << " tol " << c.tol << " spread " << c.spread;
+}
+
+TEST(BasebandRate, RefusesRatesAnIntCannotHold) {
+    EXPECT_EQ(kv_baseband_rate(0.5, 1e12, 0), -1);
+    EXPECT_EQ(kv_baseband_rate(0.5, 0, 1e12), -1);
+    EXPECT_EQ(kv_baseband_rate(1e-300, 20, 0), -1);  // chip rate beyond any band
+    EXPECT_EQ(kv_baseband_rate(0, 20, 0), -1);
+    EXPECT_EQ(kv_baseband_rate(-1, 20, 0), -1);
+    EXPECT_EQ(kv_baseband_rate(NaN, 20, 0), -1);
+    EXPECT_EQ(kv_baseband_rate(0.5, Inf, 0), -1);
+    EXPECT_EQ(kv_baseband_rate(0.5, 20, NaN), -1);
+    // The largest band that still fits: 125 x 2^24 holds a 1e9 Hz half-width.
+    EXPECT_EQ(kv_baseband_rate(0.5, 1e9, 0), 125 << 24);
+}
+
+// ---------------------------------------------------------------------------
+// ON/OFF consistency
+
+kv_hypothesis flat_hypothesis(int chips, double noise) {
+    kv_hypothesis h{};
+    h.chips = chips;
+    h.noise = noise;
+    return h;
+}
+
+TEST(FrameConsistency, MeanOnAndOffInNoiseUnits) {
+    kv_hypothesis h = flat_hypothesis(239, 2.0);
+    unsigned char on[239];
+    for (int i = 0; i < 239; i++) {
+        on[i] = (i % 2) == 0;
+        h.energy[i] = on[i] ? 10.0f : 2.0f;
+    }
+    double contrast = -1, excess = -1;
+    frame_consistency(&h, on, &contrast, &excess);
+    EXPECT_NEAR(contrast, 4.0, 1e-9);
+    EXPECT_NEAR(excess, 0.0, 1e-9);
+
+    // A second signal in the OFF chips raises the excess; chips outside the data
+    // (energy -1) are left out of both means.
+    for (int i = 1; i < 239; i += 2) h.energy[i] = 5.0f;
+    h.energy[0] = -1.0f;
+    h.energy[1] = -1.0f;
+    frame_consistency(&h, on, &contrast, &excess);
+    EXPECT_NEAR(contrast, 2.5, 1e-9);
+    EXPECT_NEAR(excess, 1.5, 1e-9);
+}
+
+TEST(FrameConsistency, NoOnOrNoOffChipInsideGivesZero) {
+    kv_hypothesis h = flat_hypothesis(321, 1.0);
+    unsigned char on[321];
+    for (int i = 0; i < 321; i++) {
+        on[i] = i < 100;
+        h.energy[i] = i < 100 ? -1.0f : 3.0f;  // every ON chip outside the data
+    }
+    double contrast = 7, excess = 7;
+    frame_consistency(&h, on, &contrast, &excess);
+    EXPECT_EQ(contrast, 0.0);
+    EXPECT_EQ(excess, 0.0);
+
+    std::memset(on, 1, sizeof on);  // no OFF chip at all
+    contrast = excess = 7;
+    frame_consistency(&h, on, &contrast, &excess);
+    EXPECT_EQ(contrast, 0.0);
+    EXPECT_EQ(excess, 0.0);
+}
+
+TEST(FrameConsistency, ZeroNoiseDoesNotDivideByZero) {
+    kv_hypothesis h = flat_hypothesis(3, 0.0);
+    unsigned char on[3] = {1, 0, 1};
+    h.energy[0] = 1e-30f;
+    h.energy[1] = 0.0f;
+    h.energy[2] = 1e-30f;
+    double contrast = 0, excess = 0;
+    frame_consistency(&h, on, &contrast, &excess);
+    EXPECT_TRUE(std::isfinite(contrast));
+    EXPECT_TRUE(std::isfinite(excess));
+}
+
+// ---------------------------------------------------------------------------
+// Cross-protocol conflicts
+
+kv_spot spot(const char *call, int protocol, double dt, double df, double contrast) {
+    kv_spot s{};
+    std::snprintf(s.call, sizeof s.call, "%s", call);
+    s.protocol = protocol;
+    s.dt = dt;
+    s.df = df;
+    s.contrast = contrast;
+    return s;
+}
+
+std::string calls_of(const kv_spot *s, int n) {
+    std::string r;
+    for (int i = 0; i < n; i++) r += (i ? "," : "") + std::string(s[i].call);
+    return r;
+}
+
+TEST(Conflicts, WeakerOfTwoProtocolsAtOnePlaceIsDropped) {
+    const int O = KV_PROTO_OPERA, S = KV_PROTO_KAVEL_S, L = KV_PROTO_KAVEL_L;
+    struct Case {
+        const char *what;
+        double chip;
+        std::vector<kv_spot> in;
+        const char *kept;
+    } cases[] = {
+        {"stronger OPERA stays", 0.128, {spot("A", O, 10, 1500, 5), spot("B", S, 11, 1505, 4)}, "A"},
+        {"stronger KAVEL S stays", 0.128, {spot("A", O, 10, 1500, 4), spot("B", S, 11, 1505, 5)}, "B"},
+        {"equal contrast: the earlier stays", 0.128,
+         {spot("A", O, 10, 1500, 4), spot("B", S, 10, 1500, 4)}, "A"},
+        {"same protocol is no conflict", 0.128,
+         {spot("A", S, 10, 1500, 4), spot("B", S, 10, 1500, 5)}, "A,B"},
+        {"just inside 3/chip Hz", 0.128, {spot("A", O, 10, 1500, 5), spot("B", L, 10, 1523.4, 4)}, "A"},
+        {"just beyond 3/chip Hz", 0.128, {spot("A", O, 10, 1500, 5), spot("B", L, 10, 1523.5, 4)}, "A,B"},
+        {"Op1 narrows the frequency test", 0.256,
+         {spot("A", O, 10, 1500, 5), spot("B", L, 10, 1512, 4)}, "A,B"},
+        // OPERA 30.592 s, KAVEL L 41.088 s: overlap must exceed 15.296 s.
+        {"overlap below half the shorter frame", 0.128,
+         {spot("A", O, 0, 1500, 5), spot("B", L, 15.3, 1500, 4)}, "A,B"},
+        {"overlap above half the shorter frame", 0.128,
+         {spot("A", O, 0, 1500, 5), spot("B", L, 15.2, 1500, 4)}, "A"},
+        {"KAVEL L first, OPERA inside it", 0.128,
+         {spot("A", L, 0, 1500, 3), spot("B", O, 20, 1500, 4)}, "B"},
+        // A loses to B first and no longer removes C, which only conflicts with A.
+        {"a flagged spot removes nothing more", 0.128,
+         {spot("A", O, 0, 1500, 4), spot("B", S, 0, 1520, 5), spot("C", L, 0, 1480, 3)}, "B,C"},
+        {"the survivor goes on to meet the next", 0.128,
+         {spot("A", O, 0, 1500, 5), spot("B", S, 0, 1500, 3), spot("C", L, 0, 1500, 4)}, "A"},
+    };
+    for (Case &c : cases) {
+        std::vector<kv_spot> v = c.in;
+        int n = kv_resolve_conflicts(v.data(), (int)v.size(), c.chip);
+        EXPECT_EQ(calls_of(v.data(), n), c.kept) << c.what;
+    }
+}
+
+TEST(Conflicts, EmptyAndSingleListsAreUnchanged) {
+    kv_spot one = spot("A", 1, 0, 0, 0);
+    EXPECT_EQ(kv_resolve_conflicts(&one, 1, 0.128), 1);
+    EXPECT_EQ(kv_resolve_conflicts(&one, 0, 0.128), 0);
+    EXPECT_EQ(kv_resolve_conflicts(nullptr, 0, 0.128), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Wideband hit array
+
+TEST(WideHits, CapacityIsWhatTheScanCanReturn) {
+    EXPECT_EQ(kv_wide_hit_capacity(1200, 12000, 30, 40), 40);
+    EXPECT_EQ(kv_wide_hit_capacity(1200, 12000, 30, 0), 1);
+    EXPECT_EQ(kv_wide_hit_capacity(1200, 12000, 30, -5), 1);
+    EXPECT_EQ(kv_wide_hit_capacity(50000, 100000, 30, 999999999), 3335);
+    EXPECT_EQ(kv_wide_hit_capacity(1e12, 12000, 30, 999999999), 402);
+    EXPECT_EQ(kv_wide_hit_capacity(1500, 12000, 30, 999999999), 102);
+}
+
+// ---------------------------------------------------------------------------
+// Unusable parameters
+
+TEST(EntryPoints, RefuseUnusableParameters) {
+    std::vector<double> x(12000, 0.0), q(12000, 0.0);
+    struct Case {
+        const char *what;
+        void (*change)(kv_params *);
+        int rate, n;
+    } cases[] = {
+        {"rate 0", [](kv_params *) {}, 0, 12000},
+        {"negative rate", [](kv_params *) {}, -8000, 12000},
+        {"negative count", [](kv_params *) {}, 12000, -1},
+        {"mode NaN", [](kv_params *p) { p->mode = NaN; }, 12000, 12000},
+        {"mode 0", [](kv_params *p) { p->mode = 0; }, 12000, 12000},
+        {"mode negative", [](kv_params *p) { p->mode = -0.5; }, 12000, 12000},
+        {"freq infinite", [](kv_params *p) { p->freq = Inf; }, 12000, 12000},
+        {"tol NaN", [](kv_params *p) { p->tol = NaN; }, 12000, 12000},
+        {"tol negative", [](kv_params *p) { p->tol = -1; }, 12000, 12000},
+        {"spread NaN", [](kv_params *p) { p->spread_hz = NaN; }, 12000, 12000},
+        {"spread 1e12", [](kv_params *p) { p->spread_hz = 1e12; }, 12000, 12000},
+        {"drift NaN", [](kv_params *p) { p->drift_max = NaN; }, 12000, 12000},
+        {"start_min -inf", [](kv_params *p) { p->start_min = -Inf; }, 12000, 12000},
+        {"start_max NaN", [](kv_params *p) { p->start_max = NaN; }, 12000, 12000},
+        {"end_min NaN", [](kv_params *p) { p->end_min = NaN; }, 12000, 12000},
+        {"end_max inf", [](kv_params *p) { p->end_max = Inf; }, 12000, 12000},
+    };
+    for (const Case &c : cases) {
+        kv_params p;
+        kv_params_default(&p);
+        c.change(&p);
+        kv_spot out[4];
+        EXPECT_EQ(kv_decode_real(x.data(), c.n, c.rate, &p, out, 4), -1) << c.what;
+        EXPECT_EQ(kv_decode_iq(x.data(), q.data(), c.n, c.rate, &p, out, 4), -1) << c.what;
+        p.tol = std::isnan(p.tol) || p.tol < 0 ? p.tol : 1200.0;
+        EXPECT_EQ(kv_decode_wide(x.data(), nullptr, c.n, c.rate, &p, 6.0, 40, out, 4), -1)
+            << c.what;
+    }
+    // A narrowband search half-width whose baseband rate overflows an int.
+    kv_params p;
+    kv_params_default(&p);
+    p.tol = 1e12;
+    kv_spot out[4];
+    EXPECT_EQ(kv_decode_real(x.data(), 12000, 12000, &p, out, 4), -1);
+    EXPECT_EQ(kv_decode_iq(x.data(), q.data(), 12000, 12000, &p, out, 4), -1);
+    // Missing arrays.
+    kv_params_default(&p);
+    EXPECT_EQ(kv_decode_real(nullptr, 12000, 12000, &p, out, 4), -1);
+    EXPECT_EQ(kv_decode_iq(x.data(), nullptr, 12000, 12000, &p, out, 4), -1);
+    EXPECT_EQ(kv_decode_real(x.data(), 12000, 12000, &p, nullptr, 4), -1);
+    EXPECT_EQ(kv_decode_real(x.data(), 12000, 12000, nullptr, out, 4), -1);
+}
+
+// ---------------------------------------------------------------------------
+// Decodes of generated recordings
+
+constexpr int FS = 12000;
+
+// One frame to place in a recording.
+struct Beacon {
+    int proto;  // 1 OPERA, 2 KAVEL S, 4 KAVEL L
+    const char *call;
+    const char *loc;
+    double start, freq, snr_db;
+};
+
+// Chip pattern of a beacon's frame; empty when it cannot be encoded.
+std::vector<unsigned char> chips_of(const Beacon &b) {
+    std::vector<unsigned char> c(b.proto == KV_PROTO_KAVEL_L ? 321 : 239);
+    int rc = b.proto == KV_PROTO_OPERA ? kvc_encode(b.call, c.data(), nullptr)
+                                       : kv_encode(b.proto == KV_PROTO_KAVEL_S ? 0 : 1, b.call,
+                                                   b.loc, c.data());
+    if (rc != 0) c.clear();
+    return c;
+}
+
+// Real audio at FS with white noise of unit variance; each beacon's SNR is its
+// frame-average power against the noise in 2500 Hz.
+std::vector<double> recording(double seconds, const std::vector<Beacon> &bs, unsigned seed,
+                              double chip = 0.128) {
+    const int n = (int)(seconds * FS);
+    std::vector<double> x(n);
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> g(0.0, 1.0);
+    for (double &v : x) v = g(rng);
+    const double noise_2500 = 2500.0 / (FS / 2.0);
+    for (const Beacon &b : bs) {
+        std::vector<unsigned char> c = chips_of(b);
+        if (c.empty()) continue;
+        int on = 0;
+        for (unsigned char v : c) on += v;
+        const double p_avg = std::pow(10.0, b.snr_db / 10.0) * noise_2500;
+        const double amp = std::sqrt(2.0 * p_avg * c.size() / on);
+        for (size_t k = 0; k < c.size(); k++) {
+            if (!c[k]) continue;
+            int s0 = (int)std::lround((b.start + k * chip) * FS);
+            int s1 = (int)std::lround((b.start + (k + 1) * chip) * FS);
+            for (int s = std::max(s0, 0); s < std::min(s1, n); s++)
+                x[s] += amp * std::cos(2 * M_PI * b.freq * s / FS);
+        }
+    }
+    return x;
+}
+
+std::string describe(const kv_spot *s, int n) {
+    std::string r;
+    char line[160];
+    for (int i = 0; i < n; i++) {
+        std::snprintf(line, sizeof line, "[%d %s %s dt=%.3f df=%.2f snr=%.1f deep=%d] ", s[i].protocol,
+                      s[i].call, s[i].locator, s[i].dt, s[i].df, s[i].snr, s[i].deep);
+        r += line;
+    }
+    return r;
+}
+
+const kv_spot *find_call(const kv_spot *s, int n, const char *call, int proto) {
+    for (int i = 0; i < n; i++)
+        if (std::strcmp(s[i].call, call) == 0 && s[i].protocol == proto) return &s[i];
+    return nullptr;
+}
+
+// OPERA, KAVEL S and KAVEL L frames overlapping in time at three frequencies.
+const std::vector<Beacon> &three_beacons() {
+    static const std::vector<Beacon> b = {
+        {KV_PROTO_OPERA, "K1ABC", nullptr, 6.0, 1420.0, -12.0},
+        {KV_PROTO_KAVEL_S, "G4XYZ", nullptr, 9.0, 1500.0, -12.0},
+        {KV_PROTO_KAVEL_L, "DL2QRP", "JO62QM", 3.0, 1580.0, -12.0},
+    };
+    return b;
+}
+const std::vector<double> &three_recording() {
+    static const std::vector<double> x = recording(50.0, three_beacons(), 11);
+    return x;
+}
+
+TEST(Decode, ThreeProtocolsAtOnceAtTheirPlaces) {
+    const std::vector<double> &x = three_recording();
+    kv_params p;
+    kv_params_default(&p);
+    kv_spot out[16];
+    int n = kv_decode_real(x.data(), (int)x.size(), FS, &p, out, 16);
+    ASSERT_EQ(n, 3) << describe(out, std::max(n, 0));
+    for (const Beacon &b : three_beacons()) {
+        const kv_spot *s = find_call(out, n, b.call, b.proto);
+        ASSERT_NE(s, nullptr) << b.call << ": " << describe(out, n);
+        EXPECT_NEAR(s->dt, b.start, 0.032) << b.call;
+        EXPECT_NEAR(s->df, b.freq, 0.5) << b.call;
+        EXPECT_NEAR(s->snr, b.snr_db, 1.5) << b.call;
+        EXPECT_STREQ(s->locator, b.loc ? b.loc : "") << b.call;
+        EXPECT_EQ(s->deep, 0);
+        EXPECT_GT(s->contrast, 0.0);
+    }
+    for (int i = 1; i < n; i++) EXPECT_LE(out[i - 1].dt, out[i].dt);
+}
+
+TEST(Decode, ProtocolSetSelectsThePasses) {
+    const std::vector<double> &x = three_recording();
+    struct Case {
+        int protocols;
+        const char *calls;
+    } cases[] = {{1, "K1ABC"}, {2, "G4XYZ"}, {4, "DL2QRP"}, {6, "DL2QRP,G4XYZ"}};
+    for (const Case &c : cases) {
+        kv_params p;
+        kv_params_default(&p);
+        p.protocols = c.protocols;
+        kv_spot out[16];
+        int n = kv_decode_real(x.data(), (int)x.size(), FS, &p, out, 16);
+        ASSERT_GE(n, 0);
+        std::vector<std::string> got;
+        for (int i = 0; i < n; i++) got.push_back(out[i].call);
+        std::sort(got.begin(), got.end());
+        std::string joined;
+        for (auto &g : got) joined += (joined.empty() ? "" : ",") + g;
+        EXPECT_EQ(joined, c.calls) << "protocols " << c.protocols;
+    }
+}
+
+TEST(Decode, CapacityAndCandidateLimits) {
+    const std::vector<double> &x = three_recording();
+    kv_params p;
+    kv_params_default(&p);
+    kv_spot out[16];
+    out[0].dt = 12345.0;
+    EXPECT_EQ(kv_decode_real(x.data(), (int)x.size(), FS, &p, out, 0), 0);
+    EXPECT_EQ(out[0].dt, 12345.0);  // nothing written
+    EXPECT_EQ(kv_decode_real(x.data(), (int)x.size(), FS, &p, out, 1), 1);
+
+    p.max_candidates = 0;  // no candidate may be tried
+    EXPECT_EQ(kv_decode_real(x.data(), (int)x.size(), FS, &p, out, 16), 0);
+}
+
+TEST(Decode, HugeListDepthDecodesAsTheLargestList) {
+    const std::vector<double> &x = three_recording();
+    kv_params p;
+    kv_params_default(&p);
+    p.protocols = KV_PROTO_OPERA;
+    p.list_depth = 285;
+    kv_spot a[16], b[16];
+    int na = kv_decode_real(x.data(), (int)x.size(), FS, &p, a, 16);
+    p.list_depth = 99999999;
+    int nb = kv_decode_real(x.data(), (int)x.size(), FS, &p, b, 16);
+    ASSERT_EQ(na, nb);
+    EXPECT_EQ(describe(a, na), describe(b, nb));
+}
+
+TEST(Decode, KnownOnlyKeepsListedCallsOfEveryProtocol) {
+    const std::vector<double> &x = three_recording();
+    kvc_known k[1];
+    ASSERT_EQ(kvc_known_init("G4XYZ", &k[0]), 0);
+    kv_params p;
+    kv_params_default(&p);
+    p.known = k;
+    p.known_count = 1;
+    p.known_only = 1;
+    p.deep = 0;
+    kv_spot out[16];
+    int n = kv_decode_real(x.data(), (int)x.size(), FS, &p, out, 16);
+    ASSERT_EQ(n, 1) << describe(out, std::max(n, 0));
+    EXPECT_STREQ(out[0].call, "G4XYZ");
+    EXPECT_EQ(out[0].protocol, KV_PROTO_KAVEL_S);
+}
+
+TEST(Decode, EndWindowUsesEachFrameTypesDuration) {
+    // A 45 s block and -e 42:45: KAVEL S must start in [11.408, 14.408] s, KAVEL L in
+    // [0.912, 3.912] s, OPERA like KAVEL S.
+    std::vector<Beacon> bs = {
+        {KV_PROTO_KAVEL_S, "G4XYZ", nullptr, 12.5, 1400.0, -12.0},  // ends 43.09: kept
+        {KV_PROTO_KAVEL_S, "F5ABC", nullptr, 2.0, 1480.0, -12.0},   // ends 32.59: outside
+        {KV_PROTO_KAVEL_L, "DL2QRP", "JO62", 2.5, 1560.0, -12.0},   // ends 43.59: kept
+    };
+    std::vector<double> x = recording(45.0, bs, 5);
+    kv_params p;
+    kv_params_default(&p);
+    p.end_min = 42;
+    p.end_max = 45;
+    kv_spot out[16];
+    int n = kv_decode_real(x.data(), (int)x.size(), FS, &p, out, 16);
+    ASSERT_EQ(n, 2) << describe(out, std::max(n, 0));
+    EXPECT_NE(find_call(out, n, "G4XYZ", KV_PROTO_KAVEL_S), nullptr);
+    EXPECT_NE(find_call(out, n, "DL2QRP", KV_PROTO_KAVEL_L), nullptr);
+    // Without the window the early KAVEL S frame is found too.
+    kv_params_default(&p);
+    n = kv_decode_real(x.data(), (int)x.size(), FS, &p, out, 16);
+    EXPECT_EQ(n, 3) << describe(out, std::max(n, 0));
+}
+
+TEST(Decode, SameCallInBothKavelTypesIsOneSpot) {
+    std::vector<Beacon> bs = {
+        {KV_PROTO_KAVEL_S, "G4XYZ", nullptr, 4.0, 1440.0, -12.0},
+        {KV_PROTO_KAVEL_L, "G4XYZ", "IO91", 8.0, 1560.0, -12.0},
+    };
+    std::vector<double> x = recording(50.0, bs, 7);
+    kv_params p;
+    kv_params_default(&p);
+    p.diagnostics = 1;
+    kv_spot out[16];
+    testing::internal::CaptureStderr();
+    int n = kv_decode_real(x.data(), (int)x.size(), FS, &p, out, 16);
+    std::string diag = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(n, 1) << describe(out, std::max(n, 0));
+    EXPECT_EQ(out[0].protocol, KV_PROTO_KAVEL_S);
+    EXPECT_NE(diag.find("KAVEL-L candidate"), std::string::npos);
+    EXPECT_NE(diag.find("G4XYZ IO91 ("), std::string::npos) << diag;
+    EXPECT_NE(diag.find(" [duplicate]\n"), std::string::npos) << diag;
+}
+
+TEST(Decode, DiagnosticLinesDescribeTheBaseband) {
+    const std::vector<double> &x = three_recording();
+    kv_params p;
+    kv_params_default(&p);
+    p.diagnostics = 1;
+    kv_spot out[16];
+    testing::internal::CaptureStderr();
+    int n = kv_decode_real(x.data(), (int)x.size(), FS, &p, out, 16);
+    std::string diag = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(diag.rfind("Baseband: 500 Hz around 1500.00 Hz, chip 0.128 s = 64 samples, bins 1.953 Hz, ",
+                         0),
+              0u)
+        << diag.substr(0, 200);
+    for (const char *word : {"\nClassic score map: median ", "\nKAVEL-S score map: median ",
+                             "\nKAVEL-L score map: median ", " : K1ABC (rank ",
+                             "KAVEL-S candidate ", " : G4XYZ  (", " : DL2QRP JO62QM ("})
+        EXPECT_NE(diag.find(word), std::string::npos) << word;
+    EXPECT_EQ(diag.find("Spread mode"), std::string::npos);
+
+    p.spread_hz = 10.0;
+    testing::internal::CaptureStderr();
+    kv_decode_real(x.data(), (int)x.size(), FS, &p, out, 16);
+    diag = testing::internal::GetCapturedStderr();
+    EXPECT_NE(diag.find("\nSpread mode: energy summed over "), std::string::npos);
+}
+
+TEST(Decode, OffChipTestRefusesAFrameOverAnotherSignal) {
+    // A steady carrier at the frame's frequency fills its OFF chips.
+    std::vector<Beacon> bs = {{KV_PROTO_OPERA, "K1ABC", nullptr, 6.0, 1500.0, -8.0}};
+    std::vector<double> x = recording(45.0, bs, 3);
+    const double amp = std::sqrt(2.0 * std::pow(10.0, -12.0 / 10.0) * 2500.0 / (FS / 2.0));
+    for (size_t s = 0; s < x.size(); s++) x[s] += amp * std::cos(2 * M_PI * 1500.0 * s / FS + 1.0);
+    kv_params p;
+    kv_params_default(&p);
+    p.protocols = KV_PROTO_OPERA;
+    kv_spot out[16];
+    int n = kv_decode_real(x.data(), (int)x.size(), FS, &p, out, 16);
+    EXPECT_EQ(find_call(out, std::max(n, 0), "K1ABC", 1), nullptr) << describe(out, std::max(n, 0));
+    p.off_limit = 0;  // test disabled
+    n = kv_decode_real(x.data(), (int)x.size(), FS, &p, out, 16);
+    const kv_spot *s = find_call(out, std::max(n, 0), "K1ABC", 1);
+    ASSERT_NE(s, nullptr) << describe(out, std::max(n, 0));
+    EXPECT_GT(s->off_excess, 0.6 + 0.05 * s->contrast);
+}
+
+TEST(Decode, WideScanWordsAndTiles) {
+    std::vector<Beacon> bs = {
+        {KV_PROTO_OPERA, "K1ABC", nullptr, 4.0, 700.0, -12.0},
+        {KV_PROTO_KAVEL_S, "G4XYZ", nullptr, 9.0, 2300.0, -12.0},
+    };
+    std::vector<double> x = recording(45.0, bs, 9);
+    kv_params p;
+    kv_params_default(&p);
+    p.tol = 1200;
+    p.diagnostics = 1;
+    kv_spot out[16];
+    testing::internal::CaptureStderr();
+    int n = kv_decode_wide(x.data(), nullptr, (int)x.size(), FS, &p, 6.0, 40, out, 16);
+    std::string diag = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(n, 2) << describe(out, std::max(n, 0)) << diag.substr(0, 400);
+    EXPECT_NE(find_call(out, n, "K1ABC", 1), nullptr);
+    EXPECT_NE(find_call(out, n, "G4XYZ", 2), nullptr);
+    EXPECT_NE(diag.find("Scan: 2 frequencies above 6.0 sigma\n"), std::string::npos);
+    EXPECT_NE(diag.find("--- tile 1/2: "), std::string::npos);
+    // Every tile searches +-20 Hz at 250 samples/s.
+    EXPECT_NE(diag.find("Baseband: 250 Hz around "), std::string::npos);
+
+    // One frequency: the singular word; a full result list stops the tiles.
+    testing::internal::CaptureStderr();
+    n = kv_decode_wide(x.data(), nullptr, (int)x.size(), FS, &p, 6.0, 1, out, 16);
+    diag = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(n, 1);
+    EXPECT_NE(diag.find("Scan: 1 frequency above 6.0 sigma\n"), std::string::npos);
+    p.diagnostics = 0;
+    EXPECT_EQ(kv_decode_wide(x.data(), nullptr, (int)x.size(), FS, &p, 6.0, 40, out, 1), 1);
+    // An absurd number of scan frequencies is held to what the band can yield.
+    EXPECT_EQ(kv_decode_wide(x.data(), nullptr, (int)x.size(), FS, &p, 6.0, 999999999, out, 16), 2);
+}
+
+}  // namespace
