@@ -1,4 +1,400 @@
+// Wideband scan: windows one chip long, stepped by a quarter window, are
+// transformed (2W points, W samples and W zeros); in every bin the mean
+// window-to-window power jump over a run of windows, in noise units, marks an
+// on-off keyed carrier. Steady carriers jump little, noise jumps about its mean.
 #include "core/kvscan.h"
-// Placeholder: replaced by the scan implementation.
-int kv_scan_w(const double *, const double *, int, int, double, double, double, double, double, int, kv_scan_hit *, int *, int, double, int) { return -1; }
-int kv_scan(const double *, const double *, int, int, double, double, double, double, double, int, kv_scan_hit *, int *, int) { return -1; }
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/kvmem.h"
+
+namespace {
+
+// Window, step, window count and the scanned FFT bins lo ... hi (negative
+// bins are the upper half of the transform, I/Q input only).
+struct scan_geom {
+    int64_t W = 0;
+    double h = 0;
+    int64_t K = 0;
+    int64_t nfft = 0;
+    int64_t lo = 0, hi = 0, B = 0;
+    double w = 0;
+};
+
+// One forward plan of 2W points and its buffers, released on every exit.
+struct window_fft {
+    kv_cbuf in, out;
+    fftw_plan plan = nullptr;
+    window_fft() = default;
+    window_fft(const window_fft &) = delete;
+    window_fft &operator=(const window_fft &) = delete;
+    ~window_fft() {
+        if (plan) fftw_destroy_plan(plan);
+    }
+};
+
+// Sliding sums of one run of jumps in one bin and phase.
+struct run_sums {
+    double sj = 0, s1 = 0, s2 = 0;
+};
+
+// Which windows of a phase are used and how long its run is.
+struct phase_run {
+    int64_t N = 0;   // windows in the phase
+    int64_t R = 0;   // jumps per run
+    bool active = false;
+};
+
+// NaN counts above every number, so the medians see a strict order even when
+// the samples hold NaN.
+inline bool float_less(float a, float b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
+
+// a * b, or false when it does not fit a size_t.
+inline bool mul_size(size_t a, size_t b, size_t *r) {
+    if (a != 0 && b > SIZE_MAX / a) return false;
+    *r = a * b;
+    return true;
+}
+
+}  // namespace
+
+// Ascending powers and statistics for the C library sort.
+static int cmp_float(const void *a, const void *b) {
+    float x = *static_cast<const float *>(a), y = *static_cast<const float *>(b);
+    return float_less(x, y) ? -1 : (float_less(y, x) ? 1 : 0);
+}
+
+// Hits by descending z.
+static int cmp_hit(const void *a, const void *b) {
+    double x = static_cast<const kv_scan_hit *>(a)->z, y = static_cast<const kv_scan_hit *>(b)->z;
+    return (y > x) - (x > y);
+}
+
+// Window length, step, window count and band in bins; -1 when the window is
+// 7 samples or less, fewer than 32 windows fit, or fewer than 5 bins remain.
+static int scan_geometry(int n, int rate, double window_s, double f_lo, double f_hi, bool iq,
+                         scan_geom *g) {
+    if (n <= 0 || rate <= 0) return -1;
+    double wd = window_s * rate;
+    if (!(wd >= 7.5) || !(wd <= (double)n)) return -1;  // NaN fails here too
+    g->W = std::lround(wd);
+    g->h = wd * 0.25;
+    g->K = (int64_t)std::floor((double)(n - g->W) / g->h) + 1;
+    if (g->K <= 31) return -1;
+    g->nfft = 2 * g->W;
+    if (g->nfft > INT_MAX) return -1;
+    g->w = (double)rate / (double)g->nfft;
+    if (std::isnan(f_lo) || std::isnan(f_hi)) return -1;
+    double lo = std::ceil(f_lo / g->w), hi = std::floor(f_hi / g->w);
+    lo = std::max(lo, iq ? 1.0 - (double)g->W : 1.0);
+    hi = std::min(hi, (double)(g->W - 1));
+    if (!(hi - lo + 1.0 > 4.0)) return -1;  // also an infinite or inverted band
+    g->lo = (int64_t)lo;
+    g->hi = (int64_t)hi;
+    g->B = g->hi - g->lo + 1;
+    return 0;
+}
+
+static bool fft_open(window_fft *f, const scan_geom &g) {
+    f->in = kv_cbuf_alloc((size_t)g.nfft);
+    f->out = kv_cbuf_alloc((size_t)g.nfft);
+    if (!f->in || !f->out) return false;
+    f->plan = fftw_plan_dft_1d((int)g.nfft, f->in.get(), f->out.get(), FFTW_FORWARD, FFTW_ESTIMATE);
+    if (!f->plan) return false;
+    for (int64_t m = 0; m < g.nfft; m++) f->in[m][0] = f->in[m][1] = 0.0;
+    return true;
+}
+
+// Power of the scanned bins of window i, unwindowed, as floats into row[0 ... B-1].
+static void window_power(const scan_geom &g, window_fft &f, const double *x, const double *q,
+                         int n, int64_t i, float *row) {
+    int64_t s = std::lround((double)i * g.h);
+    s = std::clamp<int64_t>(s, 0, n - g.W);
+    fftw_complex *in = f.in.get();
+    for (int64_t m = 0; m < g.W; m++) {
+        in[m][0] = x[s + m];
+        in[m][1] = q ? q[s + m] : 0.0;
+    }
+    fftw_execute(f.plan);
+    const fftw_complex *out = f.out.get();
+    for (int64_t k = g.lo; k <= g.hi; k++) {
+        const fftw_complex &c = out[k < 0 ? k + g.nfft : k];
+        double p = c[0] * c[0] + c[1] * c[1];
+        row[k - g.lo] = p > FLT_MAX ? INFINITY : (float)p;
+    }
+}
+
+// Element at index cnt/2 of v sorted ascending: by the C library sort in the
+// reference path, by selection otherwise (the same element either way).
+static float median_at(float *v, size_t cnt, bool by_sort) {
+    if (by_sort) {
+        qsort(v, cnt, sizeof(float), cmp_float);
+    } else {
+        std::nth_element(v, v + cnt / 2, v + cnt, float_less);
+    }
+    return v[cnt / 2];
+}
+
+// Noise per bin: the 33-bin median across frequency of the per-bin levels.
+static void smooth_levels(const float *level, int64_t B, float *noise, bool by_sort) {
+    float tmp[33];
+    for (int64_t j = 0; j < B; j++) {
+        int64_t a = std::max<int64_t>(0, j - 16), b = std::min<int64_t>(j + 16, B - 1);
+        size_t m = 0;
+        for (int64_t t = a; t <= b; t++) tmp[m++] = level[t];
+        float v = median_at(tmp, m, by_sort);
+        noise[j] = v <= 0.0f ? 1e-30f : v;
+    }
+}
+
+static phase_run plan_phase(int64_t K, int run_jumps, int p) {
+    phase_run r;
+    int64_t r0 = std::max(run_jumps, 16);
+    r.N = (K - 1 + 4 - p) / 4;
+    if (r0 < r.N) {
+        r.R = r0;
+        r.active = true;
+    } else {
+        r.R = r.N - 1;
+        r.active = r.N - 1 > 15;
+    }
+    return r;
+}
+
+// Step o of a phase's sliding run in one bin: adds the jump cur -> next and
+// the power cur, drops step o - R (old -> old_next) once the run is full, and
+// raises best when the full run qualifies as keyed.
+static inline void run_step(run_sums &st, float cur, float next, float old, float old_next,
+                            float nz, int64_t o, int64_t R, double cv_min, double &best) {
+    float jmp = std::fabs(next - cur) / nz;
+    float a = cur / nz;
+    st.sj += jmp;
+    st.s1 += a;
+    st.s2 += (double)a * a;
+    if (o >= R) {
+        float jo = std::fabs(old_next - old) / nz;
+        float ao = old / nz;
+        st.sj -= jo;
+        st.s1 -= ao;
+        st.s2 -= (double)ao * ao;
+    }
+    if (o < R - 1) return;
+    double v = st.sj / (double)R;
+    if (!(v > best) || !(st.sj >= 0.7 * st.s1)) return;
+    if (cv_min > 0) {
+        double mean = st.s1 / (double)R;
+        if (!(mean > 0)) return;
+        if (!((st.s2 / (double)R - mean * mean) / (mean * mean) >= cv_min)) return;
+    } else if (std::isnan(cv_min)) {
+        return;
+    }
+    best = v;
+}
+
+// Jump statistic from the whole power map (K x B floats): the plain path, and
+// the path taken while the noise level reads every window or every other one.
+static int stats_from_map(const scan_geom &g, const double *x, const double *q, int n,
+                          int run_jumps, double cv_min, bool by_sort, float *stat) {
+    const int64_t K = g.K, B = g.B;
+    size_t cells;
+    if (!mul_size((size_t)K, (size_t)B, &cells)) return -1;
+    auto map = kv_alloc<float>(cells);
+    auto level = kv_alloc<float>((size_t)B);
+    auto noise = kv_alloc<float>((size_t)B);
+    auto best = kv_alloc<double>((size_t)B);
+    auto sums = kv_alloc<run_sums>((size_t)B);
+    if (!map || !level || !noise || !best || !sums) return -1;
+    {
+        window_fft f;
+        if (!fft_open(&f, g)) return -1;
+        for (int64_t i = 0; i < K; i++) window_power(g, f, x, q, n, i, map.get() + i * B);
+    }
+    const int64_t d = K > 2000 ? K / 2000 : 1;
+    const size_t cnt = (size_t)((K - 1) / d + 1);
+    auto col = kv_alloc<float>(cnt);
+    if (!col) return -1;
+    for (int64_t j = 0; j < B; j++) {
+        for (size_t r = 0; r < cnt; r++) col[r] = map[(int64_t)r * d * B + j];
+        level[j] = median_at(col.get(), cnt, by_sort) / 0.6931472f;
+    }
+    smooth_levels(level.get(), B, noise.get(), by_sort);
+    for (int p = 0; p < 4; p++) {
+        phase_run ph = plan_phase(K, run_jumps, p);
+        if (!ph.active) continue;
+        for (int64_t j = 0; j < B; j++) sums[j] = run_sums{};
+        for (int64_t o = 0; o + 1 < ph.N; o++) {
+            const float *cur = map.get() + (p + 4 * o) * B;
+            const float *next = cur + 4 * B;
+            const float *old = o >= ph.R ? map.get() + (p + 4 * (o - ph.R)) * B : cur;
+            const float *old_next = old + (o >= ph.R ? 4 * B : 0);
+            for (int64_t j = 0; j < B; j++)
+                run_step(sums[j], cur[j], next[j], old[j], old_next[j], noise[j], o, ph.R, cv_min,
+                         best[j]);
+        }
+    }
+    for (int64_t j = 0; j < B; j++) stat[j] = (float)best[j];
+    return 0;
+}
+
+// Same statistic in two passes without the map: first the decimated windows
+// that set the noise level, then every window once, each phase keeping only
+// the last R + 2 window powers per bin for its sliding run.
+static int stats_streamed(const scan_geom &g, const double *x, const double *q, int n,
+                          int run_jumps, double cv_min, float *stat) {
+    const int64_t K = g.K, B = g.B;
+    const int64_t d = K / 2000;  // at least 2 here
+    const size_t cnt = (size_t)((K - 1) / d + 1);
+    auto level = kv_alloc<float>((size_t)B);
+    auto noise = kv_alloc<float>((size_t)B);
+    auto best = kv_alloc<double>((size_t)B);
+    if (!level || !noise || !best) return -1;
+    window_fft f;
+    if (!fft_open(&f, g)) return -1;
+    {
+        size_t cells;
+        if (!mul_size(cnt, (size_t)B, &cells)) return -1;
+        auto rows = kv_alloc<float>(cells);
+        constexpr int64_t GB = 16;  // bins gathered per sweep over the rows
+        size_t tcells;
+        if (!mul_size(cnt, (size_t)GB, &tcells)) return -1;
+        auto col = kv_alloc<float>(tcells);
+        if (!rows || !col) return -1;
+        for (size_t r = 0; r < cnt; r++)
+            window_power(g, f, x, q, n, (int64_t)r * d, rows.get() + r * (size_t)B);
+        for (int64_t j0 = 0; j0 < B; j0 += GB) {
+            int64_t nb = std::min(GB, B - j0);
+            for (size_t r = 0; r < cnt; r++) {
+                const float *row = rows.get() + r * (size_t)B + j0;
+                for (int64_t t = 0; t < nb; t++) col[t * cnt + r] = row[t];
+            }
+            for (int64_t t = 0; t < nb; t++)
+                level[j0 + t] = median_at(col.get() + t * cnt, cnt, false) / 0.6931472f;
+        }
+    }
+    smooth_levels(level.get(), B, noise.get(), false);
+
+    phase_run ph[4];
+    std::unique_ptr<float[]> ring[4];
+    std::unique_ptr<run_sums[]> sums[4];
+    for (int p = 0; p < 4; p++) {
+        ph[p] = plan_phase(K, run_jumps, p);
+        if (!ph[p].active) continue;
+        size_t cells;
+        if (!mul_size((size_t)ph[p].R + 2, (size_t)B, &cells)) return -1;
+        ring[p] = kv_alloc<float>(cells);
+        sums[p] = kv_alloc<run_sums>((size_t)B);
+        if (!ring[p] || !sums[p]) return -1;
+    }
+    for (int64_t i = 0; i < K; i++) {
+        const int p = (int)(i % 4);
+        if (!ph[p].active) continue;
+        const int64_t o = i / 4, R = ph[p].R, L = R + 2;
+        float *base = ring[p].get();
+        window_power(g, f, x, q, n, i, base + (o % L) * B);
+        if (o == 0) continue;
+        const int64_t s = o - 1;  // the step that this window completes
+        const float *cur = base + (s % L) * B;
+        const float *next = base + (o % L) * B;
+        const float *old = s >= R ? base + ((s - R) % L) * B : cur;
+        const float *old_next = s >= R ? base + ((s - R + 1) % L) * B : cur;
+        run_sums *st = sums[p].get();
+        for (int64_t j = 0; j < B; j++)
+            run_step(st[j], cur[j], next[j], old[j], old_next[j], noise[j], s, R, cv_min, best[j]);
+    }
+    for (int64_t j = 0; j < B; j++) stat[j] = (float)best[j];
+    return 0;
+}
+
+static int scan_impl(const double *x, const double *q, int n, int rate, double window_s,
+                     double f_lo, double f_hi, double threshold_sigma, double merge_hz,
+                     int max_hits, kv_scan_hit *out, int *bins_out, int run_jumps, double cv_min,
+                     int diagnostics, bool reference) {
+    if (!x || (max_hits > 0 && !out)) return -1;
+    scan_geom g;
+    if (scan_geometry(n, rate, window_s, f_lo, f_hi, q != nullptr, &g) != 0) return -1;
+    if (g.B > INT_MAX) return -1;
+    if (bins_out) *bins_out = (int)g.B;
+    const int64_t B = g.B;
+
+    auto stat = kv_alloc<float>((size_t)B);
+    if (!stat) return -1;
+    int rc = (reference || g.K < 4000)
+                 ? stats_from_map(g, x, q, n, run_jumps, cv_min, reference, stat.get())
+                 : stats_streamed(g, x, q, n, run_jumps, cv_min, stat.get());
+    if (rc != 0) return -1;
+
+    return kv_scan_pick(stat.get(), (int)B, (long)g.lo, g.w, threshold_sigma, merge_hz,
+                        max_hits, out, diagnostics ? (long)g.K : -1);
+}
+
+int kv_scan_pick(const float *stat, int B, long lo_bin, double bin_hz, double threshold_sigma,
+                 double merge_hz, int max_hits, kv_scan_hit *out, long diag_windows) {
+    if (!stat || B < 2 || (max_hits > 0 && !out)) return -1;
+    auto sorted = kv_alloc<float>((size_t)B);
+    auto hits = kv_alloc<kv_scan_hit>((size_t)B);
+    if (!sorted || !hits) return -1;
+    std::copy(stat, stat + B, sorted.get());
+    qsort(sorted.get(), (size_t)B, sizeof(float), cmp_float);
+    const float median = sorted[B / 2];
+    for (int j = 0; j < B; j++) sorted[j] = std::fabs(stat[j] - median);
+    qsort(sorted.get(), (size_t)B, sizeof(float), cmp_float);
+    double sigma = sorted[B / 2] * 1.4826;
+    if (!(sigma > 0)) sigma = 1e-9;
+
+    if (diag_windows >= 0)
+        fprintf(stderr,
+                "Scan: %ld bins of %.2f Hz from %.0f to %.0f Hz, %ld windows; jump statistic "
+                "median %.3f, sigma %.4f\n",
+                (long)B, bin_hz, (double)lo_bin * bin_hz, (double)(lo_bin + B - 1) * bin_hz, diag_windows, (double)median,
+                sigma);
+
+    // Local maxima above the threshold; a plateau counts once, at its right-hand end.
+    int nh = 0;
+    for (int j = 0; j < B; j++) {
+        double z = ((double)stat[j] - median) / sigma;
+        if (!(z >= threshold_sigma)) continue;
+        bool peak = j == 0 ? stat[0] > stat[1]
+                           : stat[j] >= stat[j - 1] && (j == B - 1 || stat[j] > stat[j + 1]);
+        if (peak) hits[nh++] = kv_scan_hit{(double)(lo_bin + j) * bin_hz, z};
+    }
+    if (max_hits < 1 || nh == 0) return 0;
+    // Strongest first; a hit closer than merge_hz to one already kept is dropped.
+    qsort(hits.get(), (size_t)nh, sizeof(kv_scan_hit), cmp_hit);
+    int nout = 0;
+    for (int t = 0; t < nh && nout < max_hits; t++) {
+        bool apart = true;
+        for (int u = 0; u < nout && apart; u++)
+            apart = std::fabs(hits[t].freq_hz - out[u].freq_hz) >= merge_hz;
+        if (apart) out[nout++] = hits[t];
+    }
+    return nout;
+}
+
+int kv_scan_w(const double *x, const double *q, int n, int rate, double window_s, double f_lo,
+              double f_hi, double threshold_sigma, double merge_hz, int max_hits,
+              kv_scan_hit *out, int *bins_out, int run_jumps, double cv_min, int diagnostics) {
+    return scan_impl(x, q, n, rate, window_s, f_lo, f_hi, threshold_sigma, merge_hz, max_hits,
+                     out, bins_out, run_jumps, cv_min, diagnostics, false);
+}
+
+int kv_scan_w_ref(const double *x, const double *q, int n, int rate, double window_s,
+                  double f_lo, double f_hi, double threshold_sigma, double merge_hz, int max_hits,
+                  kv_scan_hit *out, int *bins_out, int run_jumps, double cv_min) {
+    return scan_impl(x, q, n, rate, window_s, f_lo, f_hi, threshold_sigma, merge_hz, max_hits,
+                     out, bins_out, run_jumps, cv_min, 0, true);
+}
+
+int kv_scan(const double *x, const double *q, int n, int rate, double window_s, double f_lo,
+            double f_hi, double threshold_sigma, double merge_hz, int max_hits, kv_scan_hit *out,
+            int *bins_out, int diagnostics) {
+    return kv_scan_w(x, q, n, rate, window_s, f_lo, f_hi, threshold_sigma, merge_hz, max_hits,
+                     out, bins_out, 238, 0.0, diagnostics);
+}

@@ -14,3 +14,18 @@ int kv_scan_w(const double *x, const double *q, int n, int rate, double window_s
 int kv_scan(const double *x, const double *q, int n, int rate, double window_s, double f_lo,
             double f_hi, double threshold_sigma, double merge_hz, int max_hits, kv_scan_hit *out,
             int *bins_out, int diagnostics);
+
+// kv_scan_w computed from the whole power map held in memory and sorted with
+// the C library sort: the plain path that the streamed scan must equal hit for
+// hit. Needs windows x bins floats; meant for tests.
+int kv_scan_w_ref(const double *x, const double *q, int n, int rate, double window_s,
+                  double f_lo, double f_hi, double threshold_sigma, double merge_hz,
+                  int max_hits, kv_scan_hit *out, int *bins_out, int run_jumps, double cv_min);
+
+// Hits from a per-bin jump statistic: z in robust sigmas above the median of
+// all B bins (B >= 2), local maxima at or above threshold_sigma, strongest
+// first, at least merge_hz apart, at most max_hits. Bin j lies at
+// (lo_bin + j) x bin_hz. diag_windows >= 0 prints the "Scan:" line with that
+// window count. Returns the number of hits or -1.
+int kv_scan_pick(const float *stat, int B, long lo_bin, double bin_hz, double threshold_sigma,
+                 double merge_hz, int max_hits, kv_scan_hit *out, long diag_windows);
