@@ -1,0 +1,300 @@
+// Exported C interface of libkavel: version queries, decode settings, the
+// decoder handle and its known list, block decoding, the keyed-carrier test,
+// frame encoding, and the transmitter family forwarded to kvtx.
+#include "lib/libkavel.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "core/kavel.h"
+#include "core/kvcenc.h"
+#include "core/kvmem.h"
+#include "core/kvscan.h"
+#include "lib/kvtx.h"
+
+static_assert(sizeof(kvl_hit) == sizeof(kv_scan_hit) &&
+                  offsetof(kvl_hit, freq_hz) == offsetof(kv_scan_hit, freq_hz) &&
+                  offsetof(kvl_hit, z) == offsetof(kv_scan_hit, z),
+              "kvl_hit must keep the layout of the scan hit");
+
+namespace {
+
+constexpr double CHIP_S = 0.5 * 0.256;  // Op05
+
+void set_error(kvl_decoder *h, const char *text) {
+    std::snprintf(h->error, sizeof h->error, "%s", text);
+}
+
+// Chips of a frame of one protocol; 0 for anything that is not a single protocol.
+int frame_chips(int protocol) {
+    switch (protocol) {
+    case 1: return 239;
+    case 2: return 2 * kv_ncoded(0) + 1;
+    case 4: return 2 * kv_ncoded(1) + 1;
+    default: return 0;
+    }
+}
+
+bool is_separator(char c) { return c == ',' || c == ';' || std::isspace((unsigned char)c); }
+
+// NUL-terminated copy of at most dst_size - 1 characters of a text field.
+void copy_text(char *dst, size_t dst_size, const char *src, size_t src_size) {
+    size_t n = 0;
+    while (n + 1 < dst_size && n < src_size && src[n]) {
+        dst[n] = src[n];
+        n++;
+    }
+    dst[n] = 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int kvl_api_version(void) { return KVL_API_VERSION; }
+
+const char *kvl_version(void) { return KVL_VERSION; }
+
+double kvl_chip_seconds(void) { return CHIP_S; }
+
+int kvl_frame_chips(int protocol) { return frame_chips(protocol); }
+
+const char *kvl_proto_name(int protocol) {
+    switch (protocol) {
+    case 1: return "OPERA 05";
+    case 2: return "KAVEL S";
+    case 4: return "KAVEL L";
+    default: return "";
+    }
+}
+
+// Defaults; the frequency and window fields come from the decoder's own
+// parameter defaults so the two cannot drift apart.
+void kvl_settings_default(kvl_settings *s) {
+    if (!s) return;
+    kv_params p;
+    kv_params_default(&p);
+    *s = kvl_settings{};
+    s->protocols = 7;
+    s->freq_hz = p.freq;
+    s->tol_hz = p.tol;
+    s->spread_hz = 0.0;
+    s->deep_search = 1;
+    s->known_only = 0;
+    s->end_min_s = p.end_min;
+    s->end_max_s = p.end_max;
+}
+
+kvl_decoder *kvl_create(void) { return new (std::nothrow) kvl_decoder(); }
+
+void kvl_destroy(kvl_decoder *h) { delete h; }
+
+const char *kvl_last_error(const kvl_decoder *h) { return h ? h->error : "no decoder"; }
+
+// Replaces the known list by the callsigns of a separated text; tokens that
+// are not OPERA callsigns are skipped, a 257th token fails.
+int kvl_set_known(kvl_decoder *h, const char *list) {
+    if (!h) return -1;
+    h->known_count = 0;
+    h->error[0] = 0;
+    if (!list) return 0;
+    const char *p = list;
+    while (*p) {
+        if (is_separator(*p)) {
+            p++;
+            continue;
+        }
+        char token[16];
+        int len = 0;
+        while (*p && !is_separator(*p)) {
+            if (len < 15) token[len++] = *p;
+            p++;
+        }
+        token[len] = 0;
+        if (h->known_count >= KVL_MAX_KNOWN) {
+            set_error(h, "too many known callsigns (max 256)");
+            return -1;
+        }
+        if (kvc_known_init(token, &h->known[h->known_count]) == 0) h->known_count++;
+    }
+    return h->known_count;
+}
+
+// Decodes a block of float samples through the narrowband pipeline (Op05),
+// converting into the handle's buffer, which only grows.
+int kvl_decode(kvl_decoder *h, const float *samples, int count, int sample_rate,
+               const kvl_settings *s, kvl_spot *spots, int max_spots) {
+    if (!h) return -1;
+    h->error[0] = 0;
+    if (!samples || !s || count <= 0 || sample_rate <= 0 || max_spots < 0 ||
+        (max_spots > 0 && !spots) || !std::isfinite(s->freq_hz) || !std::isfinite(s->tol_hz)) {
+        set_error(h, "invalid argument");
+        return -1;
+    }
+    if ((s->protocols & 7) == 0) {
+        set_error(h, "no protocol selected");
+        return -1;
+    }
+    if (h->buffer_capacity < count) {
+        auto grown = kv_alloc<double>((size_t)count);
+        if (!grown) {
+            set_error(h, "out of memory");
+            return -1;
+        }
+        h->buffer = std::move(grown);
+        h->buffer_capacity = count;
+    }
+    double *x = h->buffer.get();
+    for (int i = 0; i < count; i++) x[i] = samples[i];
+
+    kv_params p;
+    kv_params_default(&p);
+    p.protocols = s->protocols & 7;
+    p.freq = s->freq_hz;
+    p.tol = s->tol_hz;
+    p.spread_hz = s->spread_hz > 0.0 ? s->spread_hz : 0.0;
+    p.deep = s->deep_search != 0;
+    p.known_only = s->known_only != 0;
+    p.end_min = s->end_min_s;
+    p.end_max = s->end_max_s;
+    if (h->known_count == 0) {
+        if (p.known_only) {
+            set_error(h, "known_only needs a list of known callsigns (kvl_set_known)");
+            return -1;
+        }
+    } else {
+        p.known = h->known;
+        p.known_count = h->known_count;
+    }
+
+    int found = kv_decode_real(x, count, sample_rate, &p, h->spots, KVL_MAX_SPOTS);
+    if (found < 0) {
+        set_error(h, "block too short or invalid for decoding");
+        return -1;
+    }
+    int n = std::min(std::min(max_spots, found), (int)KVL_MAX_SPOTS);
+    for (int i = 0; i < n; i++) {
+        const kv_spot &in = h->spots[i];
+        kvl_spot &o = spots[i];
+        o = kvl_spot{};
+        copy_text(o.call, sizeof o.call, in.call, sizeof in.call);
+        copy_text(o.locator, sizeof o.locator, in.locator, sizeof in.locator);
+        o.protocol = in.protocol;
+        o.deep = in.deep;
+        o.dt_s = in.dt;
+        o.end_s = in.dt + frame_chips(in.protocol) * CHIP_S;
+        o.df_hz = in.df;
+        o.snr_db = in.snr;
+        o.drift_hz_s = in.drift;
+    }
+    return n;
+}
+
+// Decodes only frames that ended within the last recent_s seconds of the block.
+int kvl_decode_recent(kvl_decoder *h, const float *samples, int count, int sample_rate,
+                      const kvl_settings *s, double recent_s, kvl_spot *spots, int max_spots) {
+    if (!h) return -1;
+    if (!s || sample_rate <= 0 || !(recent_s > 0.0)) {
+        set_error(h, "invalid argument");
+        return -1;
+    }
+    kvl_settings c = *s;
+    c.end_max_s = (double)count / sample_rate;
+    c.end_min_s = c.end_max_s - recent_s;
+    return kvl_decode(h, samples, count, sample_rate, &c, spots, max_spots);
+}
+
+// Keyed-carrier test: the wideband jump detector over at least +-300 Hz on
+// the last window_s seconds, keeping the hits within the decode search band.
+int kvl_keyed(const float *samples, int count, int sample_rate, const kvl_settings *s,
+              double window_s, double threshold, kvl_hit *hits, int max_hits) {
+    if (!samples || !s || !hits || max_hits < 1 || sample_rate < 4000 || !(window_s >= 3.0) ||
+        !std::isfinite(s->freq_hz) || !std::isfinite(s->tol_hz))
+        return -1;
+    // Sizes in floating point first: a huge window must not overflow an int.
+    double md = std::floor((window_s + 0.256) * sample_rate);
+    if (md > count) md = count;
+    double kd = std::floor(window_s / 0.128);
+    double need = std::floor((std::floor(kd / 2.0) + 8.0) * 0.128 * sample_rate);
+    if (need > md) return 0;
+    int m = (int)md;
+    int k = (int)kd;
+
+    auto x = kv_alloc<double>((size_t)m);
+    if (!x) return -1;
+    const float *from = samples + (count - m);
+    for (int i = 0; i < m; i++) x[i] = from[i];
+
+    double half = std::max(s->tol_hz, 300.0);
+    double f_lo = std::max(100.0, s->freq_hz - half);
+    double f_hi = s->freq_hz + half;
+    kv_scan_hit found[64];
+    int nf = kv_scan_w(x.get(), nullptr, m, sample_rate, 0.128, f_lo, f_hi, threshold, 15.0, 64,
+                       found, nullptr, k, 0.85, 0);
+    x.reset();
+    if (nf < 0) return -1;
+    int n = 0;
+    for (int i = 0; i < nf && n < max_hits; i++) {
+        if (std::fabs(found[i].freq_hz - s->freq_hz) <= s->tol_hz + 5.0) {
+            hits[n].freq_hz = found[i].freq_hz;
+            hits[n].z = found[i].z;
+            n++;
+        }
+    }
+    return n;
+}
+
+// Chips of one frame; the encoders refuse to code when the built-in LDPC
+// tables are unusable (the test suite verifies them), which gives -1 here.
+int kvl_encode(int protocol, const char *call, const char *locator, unsigned char *chips,
+               int max_chips) {
+    int n = frame_chips(protocol);
+    if (n == 0 || !call || !chips || n > max_chips || n > 321) return -1;
+    unsigned char buf[321];
+    int rc;
+    if (protocol == 1) {
+        rc = kvc_encode(call, buf, nullptr);
+    } else if (protocol == 2) {
+        rc = kv_encode(0, call, nullptr, buf);
+    } else {
+        if (!locator || !locator[0]) return -1;
+        rc = kv_encode(1, call, locator, buf);
+    }
+    if (rc != 0) return -1;
+    std::memcpy(chips, buf, (size_t)n);
+    return n;
+}
+
+void kvl_tx_settings_default(kvl_tx_settings *s) {
+    if (!s) return;
+    s->sample_rate = 48000;
+    s->tone_hz = 1500.0;
+    s->level = 0.5;
+    s->ramp_s = 0.005;
+}
+
+kvtx_state *kvl_tx_create(void) { return kvtx_create(); }
+
+void kvl_tx_destroy(kvtx_state *tx) { kvtx_destroy(tx); }
+
+int kvl_tx_start(kvtx_state *tx, const kvl_tx_settings *s, const kvl_tx_step *steps,
+                 int step_count) {
+    return kvtx_start(tx, s, steps, step_count);
+}
+
+int kvl_tx_render(kvtx_state *tx, float *out, int n) { return kvtx_render(tx, out, n); }
+
+void kvl_tx_stop(kvtx_state *tx) { kvtx_stop(tx); }
+
+int kvl_tx_set_level(kvtx_state *tx, double level) { return kvtx_set_level(tx, level); }
+
+void kvl_tx_status(const kvtx_state *tx, kvl_tx_progress *p) { kvtx_status(tx, p); }
+
+const char *kvl_tx_last_error(const kvtx_state *tx) { return kvtx_error(tx); }
+
+}  // extern "C"

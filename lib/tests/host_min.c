@@ -1,0 +1,9 @@
+#include <stdio.h>
+#include <kavel.h>
+int main(void) {
+    unsigned char chips[321];
+    int n = kvl_encode(KVL_PROTO_OPERA, "K1ABC", NULL, chips, (int)sizeof chips);
+    if (kvl_api_version() != KVL_API_VERSION) return 1;
+    printf("libkavel %s, %s frame of K1ABC: %d chips\n", kvl_version(), kvl_proto_name(1), n);
+    return n == kvl_frame_chips(KVL_PROTO_OPERA) ? 0 : 1;
+}

@@ -1,0 +1,28 @@
+#!/bin/sh
+# Installs the build into a scratch prefix, then compiles and runs a small C
+# host against the installed header and library through pkg-config.
+# Arguments: build directory, scratch directory, host source, extra C flags.
+set -eu
+build=$1
+scratch=$2
+src=$3
+extra=${4:-}
+rm -rf "$scratch"
+mkdir -p "$scratch"
+prefix="$scratch/prefix"
+cmake --install "$build" --prefix "$prefix" >"$scratch/install.log"
+
+pc=$(find "$prefix" -name kavel.pc | head -n 1)
+[ -n "$pc" ] || { echo "kavel.pc not installed"; exit 1; }
+PKG_CONFIG_PATH=$(dirname "$pc")
+export PKG_CONFIG_PATH
+libdir=$(pkg-config --variable=libdir kavel)
+for f in "$libdir/libkavel.so" "$libdir/libkavel.so.5" "$libdir/libkavel.so.1.6.1" \
+         "$prefix/include/kavel.h" "$prefix/bin/kaveld" "$prefix/bin/kavelsim"; do
+  [ -e "$f" ] || { echo "missing after install: $f"; exit 1; }
+done
+[ -f "$(dirname "$pc")/../cmake/kavel/kavelConfig.cmake" ] || { echo "CMake package missing"; exit 1; }
+
+# shellcheck disable=SC2046,SC2086
+cc -std=c99 -Wall -Wextra -Werror $extra -o "$scratch/host" "$src" $(pkg-config --cflags --libs kavel)
+LD_LIBRARY_PATH="$libdir" "$scratch/host"
