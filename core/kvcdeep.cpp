@@ -1,6 +1,324 @@
+// Deep search with known callsigns: a matched filter per known OPERA frame.
+//
+//  known frame (239 chips): [1] (c1 c2) (c3 c4) ... (c237 c238)
+//                                pair 0   pair 1       pair 118
+//  sign[i] = +1 when chip 2i+2 is on (coded bit 1), -1 when chip 2i+1 is on
+//
+//  frame starting at spectrogram position p (S positions per chip), bin b:
+//     D_i[b]   = cell[p + (2i+2)S][b] - cell[p + (2i+1)S][b]
+//     score[b] = sum_i sign[i] D_i[b] / sqrt(sum_i D_i[b]^2)   (about N(0,1) in noise)
+//
+//  Only three score rows per known callsign are kept (positions p-2, p-1, p): the
+//  peak test of position p-1 needs its two neighbours and runs once row p exists.
+
 #include "core/kvcdeep.h"
-// Placeholder: replaced by the deep-search implementation.
-int kvc_known_init(const char *, kvc_known *k) { *k = kvc_known{}; return -1; }
-double kvc_deep_threshold(double, double) { return 40.0; }
-int kvc_deep_search(const kv_spectrogram *, const kvc_known *, int, double, double, double, double, double, int, kvc_deep_hit *, double *) { return 0; }
-int kvc_deep_refine(const kv_baseband *, const kv_spectrogram *, const kvc_known *, const kvc_deep_hit *, double, double, kv_hypothesis *) { return -1; }
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "core/kvcenc.h"
+#include "core/kvmem.h"
+
+static constexpr int KD_CHIPS = 239;
+static constexpr int KD_PAIRS = 119;
+
+// Known-callsign record: field, reported callsign, chips and pair signs.
+int kvc_known_init(const char *text, kvc_known *k) {
+    if (!k) return -1;
+    *k = kvc_known{};
+    if (kvc_encode(text, k->chips, k->normalized) != 0) {
+        *k = kvc_known{};
+        return -1;
+    }
+    for (int i = 0; i < KD_PAIRS; i++) k->sign[i] = k->chips[2 * i + 2] ? 1 : -1;
+    int n = 0;
+    for (int i = 0; i < 6 && k->normalized[i]; i++)
+        if (k->normalized[i] != ' ') k->call[n++] = k->normalized[i];
+    k->call[n] = 0;
+    return 0;
+}
+
+// Score whose standard normal upper tail is false_alarms / trials (bisection on 0..40).
+double kvc_deep_threshold(double trials, double false_alarms) {
+    const double fa = false_alarms > 0 ? false_alarms : 1e-6;
+    const double n = trials > 1 ? trials : 1.0;
+    const double p = fa / n;
+    double lo = 0.0, hi = 40.0;
+    for (int i = 0; i < 100; i++) {
+        double mid = (lo + hi) / 2;
+        if (0.5 * std::erfc(mid / std::sqrt(2.0)) > p)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return (lo + hi) / 2;
+}
+
+// Descending z; equal scores in (callsign, position, bin) order, so that the result
+// does not depend on the order in which the peaks were found.
+static int cmp_hit(const void *pa, const void *pb) {
+    const kvc_deep_hit *a = static_cast<const kvc_deep_hit *>(pa);
+    const kvc_deep_hit *b = static_cast<const kvc_deep_hit *>(pb);
+    int c = (b->z > a->z) - (a->z > b->z);
+    if (c) return c;
+    if (a->known_index != b->known_index) return a->known_index < b->known_index ? -1 : 1;
+    if (a->position != b->position) return a->position < b->position ? -1 : 1;
+    return (a->bin > b->bin) - (a->bin < b->bin);
+}
+
+// Growing array of peaks: room for 64, then doubling.
+struct kd_peaks {
+    std::unique_ptr<kvc_deep_hit[]> a;
+    size_t n = 0, cap = 0;
+};
+
+static bool push_peak(kd_peaks *h, const kvc_deep_hit &x) {
+    if (h->n == h->cap) {
+        size_t cap = h->cap ? h->cap * 2 : 64;
+        auto b = kv_alloc<kvc_deep_hit>(cap);
+        if (!b) return false;
+        if (h->n) std::memcpy(b.get(), h->a.get(), h->n * sizeof x);
+        h->a = std::move(b);
+        h->cap = cap;
+    }
+    h->a[h->n++] = x;
+    return true;
+}
+
+// Matched filter of every known frame over start positions and bins of the window,
+// local maxima above the false-alarm threshold, one hit per callsign and place.
+int kvc_deep_search(const kv_spectrogram *sg, const kvc_known *known, int known_count,
+                    double t_lo, double t_hi, double tol_hz, double outside_frac,
+                    double false_alarms, int max_hits, kvc_deep_hit *hits,
+                    double *threshold_out) {
+    if (known_count < 1) return 0;
+    if (!sg || !known || (max_hits > 0 && !hits)) return -1;
+    if (!sg->cells || sg->positions < 1) return 0;
+    if (sg->steps_per_chip < 1 || sg->hop < 1 || !(sg->rate > 0) || !(sg->bin_hz > 0) ||
+        !(sg->chip_seconds > 0) || sg->centre_bin < 0 || sg->bin_count != 2 * sg->centre_bin + 1)
+        return -1;
+    if (std::isnan(t_lo) || std::isnan(t_hi)) return 0;
+
+    const int64_t S = sg->steps_per_chip, P = sg->positions, C = sg->centre_bin;
+    const int64_t nbins = sg->bin_count;
+    int64_t guard = 0;
+    if (outside_frac >= 0) {
+        double f = outside_frac < 0.5 ? outside_frac : 0.5;
+        guard = (int64_t)std::floor(f * KD_CHIPS) * S;
+    }
+    const int64_t lo_lim = -guard, hi_lim = P - 1 - (KD_CHIPS - 1) * S + guard;
+    const double plo = std::ceil(t_lo * sg->rate / sg->hop);
+    const double phi = std::floor(t_hi * sg->rate / sg->hop);
+    if (lo_lim > hi_lim || plo > (double)hi_lim || phi < (double)lo_lim) return 0;
+    const int64_t p_lo = plo > (double)lo_lim ? (int64_t)plo : lo_lim;
+    const int64_t p_hi = phi < (double)hi_lim ? (int64_t)phi : hi_lim;
+    if (p_lo > p_hi) return 0;
+    const int64_t npos = p_hi - p_lo + 1;
+
+    const double fd = std::floor(tol_hz / sg->bin_hz);
+    const int64_t F = fd >= (double)C ? C : (fd > 0 ? (int64_t)fd : 0);
+    const int64_t nb = 2 * F + 1;
+
+    const double trials = (3.0 * (double)npos / (double)S + 1.0) *
+                          (3.0 * (double)nb * sg->bin_hz * sg->chip_seconds + 1.0) * known_count;
+    const double threshold = kvc_deep_threshold(trials, false_alarms);
+    if (threshold_out) *threshold_out = threshold;
+
+    auto rows = kv_alloc<float>((size_t)known_count * 3 * (size_t)nb);
+    auto diff = kv_alloc<float>((size_t)KD_PAIRS * (size_t)nb);
+    auto sumsq = kv_alloc<float>((size_t)nb);
+    if (!rows || !diff || !sumsq) return -1;
+    bool active[KD_PAIRS];
+    kd_peaks peaks;
+    const float *cells = sg->cells.get();
+    const int64_t b0 = C - F;
+
+    auto row_of = [&](int64_t k, int64_t p) {
+        return rows.get() + ((size_t)k * 3 + (size_t)((p - p_lo) % 3)) * (size_t)nb;
+    };
+    // Peaks of position q; rows q-1 and q+1 are still held when they exist.
+    auto test_position = [&](int64_t q) {
+        for (int64_t k = 0; k < known_count; k++) {
+            const float *cur = row_of(k, q);
+            const float *nbr[3] = {q > p_lo ? row_of(k, q - 1) : nullptr, cur,
+                                   q < p_hi ? row_of(k, q + 1) : nullptr};
+            for (int64_t b = 0; b < nb; b++) {
+                const float v = cur[b];
+                if (!((double)v >= threshold)) continue;
+                bool peak = true;
+                for (int r = 0; r < 3 && peak; r++) {
+                    if (!nbr[r]) continue;
+                    for (int64_t bb = b - 1; bb <= b + 1; bb++) {
+                        if (bb < 0 || bb >= nb || (r == 1 && bb == b)) continue;
+                        if (nbr[r][bb] > v) {
+                            peak = false;
+                            break;
+                        }
+                    }
+                }
+                if (!peak) continue;
+                kvc_deep_hit h{};
+                h.known_index = (int32_t)k;
+                h.position = (int32_t)q;
+                h.bin = (int32_t)(b0 + b);
+                h.t_s = (double)q * sg->hop / sg->rate;
+                h.df_hz = (double)(b - F) * sg->bin_hz;
+                h.z = v;
+                if (!push_peak(&peaks, h)) return false;
+            }
+        }
+        return true;
+    };
+
+    for (int64_t p = p_lo; p <= p_hi; p++) {
+        float *sq = sumsq.get();
+        for (int64_t b = 0; b < nb; b++) sq[b] = 0.0f;
+        for (int i = 0; i < KD_PAIRS; i++) {
+            const int64_t r1 = p + (2 * i + 1) * S, r2 = p + (2 * i + 2) * S;
+            active[i] = r1 >= 0 && r2 < P;
+            if (!active[i]) continue;
+            const float *c1 = cells + r1 * nbins + b0;
+            const float *c2 = cells + r2 * nbins + b0;
+            float *d = diff.get() + (size_t)i * (size_t)nb;
+            for (int64_t b = 0; b < nb; b++) {
+                d[b] = c2[b] - c1[b];
+                sq[b] += d[b] * d[b];
+            }
+        }
+        for (int64_t k = 0; k < known_count; k++) {
+            float *score = row_of(k, p);
+            for (int64_t b = 0; b < nb; b++) score[b] = 0.0f;
+            const int8_t *sign = known[k].sign;
+            for (int i = 0; i < KD_PAIRS; i++) {
+                if (!active[i]) continue;
+                const float *d = diff.get() + (size_t)i * (size_t)nb;
+                if (sign[i] > 0)
+                    for (int64_t b = 0; b < nb; b++) score[b] += d[b];
+                else
+                    for (int64_t b = 0; b < nb; b++) score[b] -= d[b];
+            }
+            for (int64_t b = 0; b < nb; b++)
+                score[b] = sq[b] > 0.0f ? score[b] / std::sqrt(sq[b]) : 0.0f;
+        }
+        if (p > p_lo && !test_position(p - 1)) return -1;
+    }
+    if (!test_position(p_hi)) return -1;
+    rows.reset();
+    diff.reset();
+    sumsq.reset();
+
+    if (peaks.n == 0 || max_hits < 1) return 0;
+    std::qsort(peaks.a.get(), peaks.n, sizeof(kvc_deep_hit), cmp_hit);
+    const double half_frame = 0.5 * KD_CHIPS * sg->chip_seconds;
+    const double near_hz = 3.0 / sg->chip_seconds;
+    int taken = 0;
+    for (size_t i = 0; i < peaks.n && taken < max_hits; i++) {
+        const kvc_deep_hit &c = peaks.a[i];
+        bool dup = false;
+        for (int j = 0; j < taken && !dup; j++)
+            dup = hits[j].known_index == c.known_index &&
+                  std::fabs(hits[j].t_s - c.t_s) < half_frame &&
+                  std::fabs(hits[j].df_hz - c.df_hz) < near_hz;
+        if (!dup) hits[taken++] = c;
+    }
+    return taken;
+}
+
+// One (start, frequency, drift) trial of a known frame on the baseband: normalised
+// correlation of the pair differences with the frame's signs; kept when it is better.
+static void try_deep(const kv_baseband *bb, const kv_spectrogram *sg, const kvc_known *k,
+                     int64_t start, double df_hz, double drift, int min_chips,
+                     kv_hypothesis *best) {
+    if (start < std::numeric_limits<int32_t>::min() || start > std::numeric_limits<int32_t>::max())
+        return;
+    float e[321];
+    const int n = kv_chip_energies_sp(bb, sg, (int)start, df_hz, drift, e);
+    if (n < min_chips) return;
+    double corr = 0.0, norm = 0.0;
+    for (int i = 0; i < KD_PAIRS; i++) {
+        const float e1 = e[2 * i + 1], e2 = e[2 * i + 2];
+        if (e1 < 0 || e2 < 0) continue;
+        const double d = (double)e2 - (double)e1;
+        corr += k->sign[i] * d;
+        norm += d * d;
+    }
+    const double score = norm > 0 ? corr / std::sqrt(norm) : 0.0;
+    if (!(score > best->metric)) return;
+    best->start = (int32_t)start;
+    best->metric = score;
+    best->df_hz = df_hz;
+    best->drift = drift;
+    best->chips_valid = n;
+    best->noise = kv_noise_at(sg, df_hz);
+    best->noise_rescale = sg->noise_rescale;
+    best->spread_gain = sg->spread_gain;
+    best->chips = KD_CHIPS;
+    std::memcpy(best->energy, e, sizeof(float) * KD_CHIPS);
+}
+
+// Fits a deep hit on the baseband: start and frequency, then drift, then a finer
+// start and frequency grid; the soft values of the best trial come with it.
+int kvc_deep_refine(const kv_baseband *bb, const kv_spectrogram *sg, const kvc_known *k,
+                    const kvc_deep_hit *hit, double drift_max, double outside_frac,
+                    kv_hypothesis *out) {
+    if (!bb || !sg || !k || !hit || !out) return -1;
+    if (sg->hop < 1 || !(sg->bin_hz > 0) || !(sg->chip_seconds > 0)) return -1;
+    // The known frame is always 239 chips, whatever frame the record was set to.
+    kv_spectrogram s = *sg;
+    s.pairs = KD_PAIRS;
+    s.frame_chips = KD_CHIPS;
+
+    kv_hypothesis best{};
+    best.metric = -1e300;
+    const double inside = std::ceil((1.0 - (outside_frac > 0 ? outside_frac : 0.0)) * KD_CHIPS);
+    const int min_chips = inside >= KD_CHIPS ? KD_CHIPS : (inside > 0 ? (int)inside : 0);
+    const int64_t h = s.hop;
+    const double w = s.bin_hz;
+    const int64_t s0 = (int64_t)hit->position * h;
+
+    const int64_t coarse = h < 4 ? 1 : h / 4;
+    for (int64_t o = -h; o <= h; o += coarse)
+        for (int j = -4; j <= 4; j++)
+            try_deep(bb, &s, k, s0 + o, hit->df_hz + j * w * 0.25, 0.0, min_chips, &best);
+    if (best.metric <= -1e299) return -1;
+
+    if (drift_max > 0) {
+        double step = 0.5 * w / (KD_CHIPS * s.chip_seconds);
+        const double md = std::ceil(drift_max / step);
+        int m;
+        if (!(md < 13)) {
+            m = 12;
+            step = drift_max / 12;
+        } else {
+            m = (int)md;
+        }
+        const int64_t cs = best.start;
+        const double cf = best.df_hz;
+        for (int d = -m; d <= m; d++) {
+            if (d == 0) continue;
+            for (int j = -2; j <= 2; j++)
+                try_deep(bb, &s, k, cs, cf + j * w * 0.25, d * step, min_chips, &best);
+        }
+    }
+
+    const int64_t f = h > 3 ? h / 4 : 1;
+    const int64_t fine = f < 4 ? 1 : f / 4;
+    const int64_t fs = best.start;
+    const double ff = best.df_hz, fr = best.drift;
+    for (int64_t o = -f; o <= f; o += fine)
+        for (int j = -2; j <= 2; j++)
+            try_deep(bb, &s, k, fs + o, ff + j * w * 0.0625, fr, min_chips, &best);
+
+    for (int i = 0; i < KD_PAIRS; i++) {
+        const float e1 = best.energy[2 * i + 1], e2 = best.energy[2 * i + 2];
+        if (e1 < 0 || e2 < 0 || !(best.noise > 0)) {
+            best.soft[i] = 0.0f;
+            continue;
+        }
+        best.soft[i] = (float)((double)(e2 - e1) / best.noise * best.noise_rescale);
+    }
+    *out = best;
+    return 0;
+}
