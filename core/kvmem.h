@@ -43,7 +43,7 @@ std::shared_ptr<T[]> kv_alloc_shared(size_t n) {
     try {
         return std::shared_ptr<T[]>(raw);
     } catch (...) {
-        delete[] raw;
+        // The constructor has already released raw when it throws.
         return std::shared_ptr<T[]>();
     }
 }
