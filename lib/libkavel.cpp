@@ -177,17 +177,24 @@ int kvl_decode(kvl_decoder *h, const float *samples, int count, int sample_rate,
         set_error(h, "block too short or invalid for decoding");
         return -1;
     }
-    int n = std::min(std::min(max_spots, found), (int)KVL_MAX_SPOTS);
-    for (int i = 0; i < n; i++) {
+    // The window limits where the pipeline searches, but refinement and the
+    // chip-shift fits may move a frame's start across its edge: keep only the
+    // frames whose estimated end lies inside, so that consecutive recent-window
+    // decodes report a frame once.
+    found = std::min(found, (int)KVL_MAX_SPOTS);
+    int n = 0;
+    for (int i = 0; i < found && n < max_spots; i++) {
         const kv_spot &in = h->spots[i];
-        kvl_spot &o = spots[i];
+        double end = in.dt + frame_chips(in.protocol) * CHIP_S;
+        if (end < s->end_min_s || (s->end_max_s >= 0.0 && end > s->end_max_s)) continue;
+        kvl_spot &o = spots[n++];
         o = kvl_spot{};
         copy_text(o.call, sizeof o.call, in.call, sizeof in.call);
         copy_text(o.locator, sizeof o.locator, in.locator, sizeof in.locator);
         o.protocol = in.protocol;
         o.deep = in.deep;
         o.dt_s = in.dt;
-        o.end_s = in.dt + frame_chips(in.protocol) * CHIP_S;
+        o.end_s = end;
         o.df_hz = in.df;
         o.snr_db = in.snr;
         o.drift_hz_s = in.drift;
