@@ -1,1 +1,624 @@
-int main() { return 0; }
+// kavelsim: writes a simulated recording of OPERA and KAVEL beacon frames,
+// steady carriers and white Gaussian noise, as 16-bit mono audio or as 32-bit
+// float stereo I/Q, in a RIFF or RF64 WAVE file, streamed block by block.
+//
+// A frame keys its carrier chip by chip (chip = 0.256 x MODE s), with
+// raised-cosine edges starting at each chip boundary where the chip changes:
+//
+//   chips   1   0   1   1   0 ...        frame of 239 (OPERA, KAVEL S) or 321 (KAVEL L)
+//          _____     _______
+//   carrier/    \___/       \___ ...     edge ramp -R s, phase continuous
+//
+// The level is set so that SNR = frame-average power (ON power x ON chips /
+// frame chips) / noise power in 2500 Hz, the figure kaveld reports by default.
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "core/kavel.h"
+#include "core/kvcenc.h"
+#include "core/kvmem.h"
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+// Noise RMS as a fraction of full scale: leaves 16-bit audio about 30 dB of headroom.
+constexpr double NOISE_RMS = 0.03;
+constexpr int64_t BLOCK = 65536;  // frames rendered per write
+constexpr int64_t MAX_FRAMES = 2147483647;
+
+enum sim_proto { PROTO_OPERA = 1, PROTO_KVS = 2, PROTO_KVL = 4 };
+
+struct sim_beacon {
+    int proto = 0;
+    char call[16] = {};
+    char loc[8] = {};
+    double start = 0, freq = 0, snr = 0, drift = 0;  // s, Hz, dB, Hz/min
+    unsigned char chips[321] = {};
+    int nchips = 0;
+    double amp = 0;
+};
+
+struct sim_carrier {
+    double freq = 0, snr = 0, amp = 0;
+};
+
+struct sim_opts {
+    double mode = 0.5;
+    long rate = 12000;
+    double seconds = 60;
+    uint64_t seed = 1;
+    bool iq = false, rf64 = false, quiet = false, print = false;
+    double ramp = 0.005;
+    const char *path = nullptr;
+    std::unique_ptr<sim_beacon[]> beacons;
+    std::unique_ptr<sim_carrier[]> carriers;
+    int nbeacons = 0, ncarriers = 0;
+};
+
+void usage(FILE *f) {
+    fputs(
+        "kavelsim - simulated OPERA / KAVEL beacon recordings\n"
+        "\n"
+        "Usage: kavelsim [options] out.wav\n"
+        "\n"
+        "Options:\n"
+        "  -b PROTO:CALL[:LOC]@START@FREQ@SNR[@DRIFT]\n"
+        "             Add one beacon frame (repeatable, any number):\n"
+        "             PROTO  opera, kvs (KAVEL S) or kvl (KAVEL L)\n"
+        "             CALL   callsign; LOC Maidenhead locator (kvl only, required)\n"
+        "             START  frame start, s from the file start (negative: the\n"
+        "                    frame began before the recording)\n"
+        "             FREQ   carrier at the frame centre, Hz (with -i: offset from\n"
+        "                    the capture centre, may be negative)\n"
+        "             SNR    dB in 2500 Hz, frame-average power (ON power x ON\n"
+        "                    chips / frame chips), as kaveld reports by default\n"
+        "             DRIFT  linear frequency drift, Hz/min (default 0)\n"
+        "  -C FREQ@SNR  Add a steady, unkeyed carrier over the whole recording\n"
+        "             (repeatable); SNR is its power, dB in 2500 Hz\n"
+        "  -m MODE    Sub-mode 05 (=0.5), 1, 2, 4, 8, 16, 32 (default 05);\n"
+        "             one chip lasts 0.256 x MODE s\n"
+        "  -r RATE    Sample rate, Hz (default 12000; audio 8000..48000,\n"
+        "             I/Q 8000..400000)\n"
+        "  -n SECONDS Recording length, s (default 60)\n"
+        "  -s SEED    Noise seed, an integer 0..18446744073709551615 (default 1)\n"
+        "  -i         Stereo 32-bit float I/Q (left I, right Q) instead of\n"
+        "             16-bit mono audio\n"
+        "  -6         Write an RF64 file (ds64 chunk, data size 0xFFFFFFFF)\n"
+        "             instead of RIFF; needed above 4 GiB\n"
+        "  -R SECONDS Keying edge ramp, raised cosine, from 0 (hard keying) up\n"
+        "             to one chip (default 0.005)\n"
+        "  -q         No noise (signals only, at the level they have with noise)\n"
+        "  -p         Print each -b frame's chip pattern as one line of 0 and 1\n"
+        "             on stdout; writes no file (out.wav may be left out)\n"
+        "  -h         Print this help and exit\n"
+        "\n"
+        "Noise: white Gaussian, RMS 0.03 of full scale (audio: real, over\n"
+        "0 .. RATE/2; I/Q: complex, over -RATE/2 .. RATE/2). Audio beyond full\n"
+        "scale is clipped. Carrier frequencies must stay inside the band\n"
+        "(audio: above 0 and below RATE/2) over the whole frame.\n"
+        "\n"
+        "Exit status: 0 success; 1 the file cannot be written; 2 bad command\n"
+        "line or a callsign that cannot be encoded.\n"
+        "\n"
+        "Examples:\n"
+        "  kavelsim -b opera:K1ABC@2@1500@-20 beacon.wav\n"
+        "  kavelsim -m 1 -n 120 -b kvl:K1ABC:JN48@10@1000@-25@1.5 kvl.wav\n"
+        "  kavelsim -i -r 100000 -n 600 -b kvs:K1ABC@5@-12345@-20 band_100kHz_iq.wav\n",
+        f);
+}
+
+// Whole text as a finite double.
+bool parse_double(const char *s, double *v) {
+    if (!s || !*s) return false;
+    char *end = nullptr;
+    errno = 0;
+    double d = strtod(s, &end);
+    if (*end || errno == ERANGE || !std::isfinite(d)) return false;
+    *v = d;
+    return true;
+}
+
+bool parse_long(const char *s, long *v) {
+    if (!s || !*s) return false;
+    char *end = nullptr;
+    errno = 0;
+    long d = strtol(s, &end, 10);
+    if (*end || errno == ERANGE) return false;
+    *v = d;
+    return true;
+}
+
+bool parse_u64(const char *s, uint64_t *v) {
+    if (!s || *s < '0' || *s > '9') return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long d = strtoull(s, &end, 10);
+    if (*end || errno == ERANGE) return false;
+    *v = d;
+    return true;
+}
+
+bool parse_mode(const char *s, double *mode) {
+    if ((s[0] == 'O' || s[0] == 'o') && (s[1] == 'P' || s[1] == 'p')) s += 2;
+    if (!strcmp(s, "05") || !strcmp(s, "0.5")) {
+        *mode = 0.5;
+        return true;
+    }
+    static const char *const NAMES[] = {"1", "2", "4", "8", "16", "32"};
+    for (int k = 0; k < 6; k++) {
+        if (!strcmp(s, NAMES[k])) {
+            *mode = 1 << k;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ieq(const char *a, const char *b) {
+    for (; *a && *b; a++, b++)
+        if ((*a | 0x20) != (*b | 0x20)) return false;
+    return !*a && !*b;
+}
+
+// Cuts text at sep into at most max pieces (in place); returns the count, or
+// max + 1 when there are more.
+int split(char *text, char sep, char **pieces, int max) {
+    int n = 0;
+    for (char *p = text;;) {
+        if (n == max) return max + 1;
+        pieces[n++] = p;
+        char *c = strchr(p, sep);
+        if (!c) return n;
+        *c = 0;
+        p = c + 1;
+    }
+}
+
+// PROTO:CALL[:LOC]@START@FREQ@SNR[@DRIFT]; the message says what is wrong.
+bool parse_beacon(const char *arg, sim_beacon *b, char *msg, size_t msz) {
+    char buf[256];
+    if (strlen(arg) >= sizeof buf) {
+        snprintf(msg, msz, "-b '%.40s...': too long", arg);
+        return false;
+    }
+    strcpy(buf, arg);
+    char *f[6], *id[4];
+    int nf = split(buf, '@', f, 5);
+    if (nf < 4 || nf > 5) {
+        snprintf(msg, msz, "-b '%s': expected PROTO:CALL[:LOC]@START@FREQ@SNR[@DRIFT]", arg);
+        return false;
+    }
+    int ni = split(f[0], ':', id, 3);
+    if (ni < 2 || ni > 3) {
+        snprintf(msg, msz, "-b '%s': expected PROTO:CALL or kvl:CALL:LOC before the first '@'",
+                 arg);
+        return false;
+    }
+    if (ieq(id[0], "opera")) {
+        b->proto = PROTO_OPERA;
+    } else if (ieq(id[0], "kvs")) {
+        b->proto = PROTO_KVS;
+    } else if (ieq(id[0], "kvl")) {
+        b->proto = PROTO_KVL;
+    } else {
+        snprintf(msg, msz, "-b '%s': unknown protocol '%s' (opera, kvs, kvl)", arg, id[0]);
+        return false;
+    }
+    if (!*id[1] || strlen(id[1]) >= sizeof b->call) {
+        snprintf(msg, msz, "-b '%s': bad callsign '%s'", arg, id[1]);
+        return false;
+    }
+    strcpy(b->call, id[1]);
+    if (b->proto == PROTO_KVL) {
+        if (ni != 3 || !*id[2] || strlen(id[2]) >= sizeof b->loc) {
+            snprintf(msg, msz, "-b '%s': kvl needs a locator of 4 or 6 characters (kvl:CALL:LOC)",
+                     arg);
+            return false;
+        }
+        strcpy(b->loc, id[2]);
+    } else if (ni == 3) {
+        snprintf(msg, msz, "-b '%s': only kvl frames carry a locator", arg);
+        return false;
+    }
+    static const char *const WHAT[] = {"START", "FREQ", "SNR", "DRIFT"};
+    double *val[] = {&b->start, &b->freq, &b->snr, &b->drift};
+    b->drift = 0;
+    for (int k = 1; k < nf; k++) {
+        if (!parse_double(f[k], val[k - 1])) {
+            snprintf(msg, msz, "-b '%s': %s '%s' is not a number", arg, WHAT[k - 1], f[k]);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool parse_carrier(const char *arg, sim_carrier *c, char *msg, size_t msz) {
+    char buf[128];
+    char *f[3];
+    if (strlen(arg) >= sizeof buf || split(strcpy(buf, arg), '@', f, 2) != 2 ||
+        !parse_double(f[0], &c->freq) || !parse_double(f[1], &c->snr)) {
+        snprintf(msg, msz, "-C '%s': expected FREQ@SNR (two numbers)", arg);
+        return false;
+    }
+    return true;
+}
+
+// Carrier amplitude giving power_lin times the noise power in 2500 Hz, for a
+// real (power A^2/2) or complex (power A^2) carrier.
+double amplitude_for(double power_lin, const sim_opts &o) {
+    double var = NOISE_RMS * NOISE_RMS;
+    double n2500 = o.iq ? var * 2500.0 / o.rate : var * 2500.0 / (o.rate / 2.0);
+    double p = power_lin * n2500;
+    return o.iq ? std::sqrt(p) : std::sqrt(2 * p);
+}
+
+// Frequency range that a carrier may occupy.
+bool freq_ok(double f, const sim_opts &o) {
+    double nyq = o.rate / 2.0;
+    return o.iq ? (f > -nyq && f < nyq) : (f > 0 && f < nyq);
+}
+
+// Envelope of a frame at t seconds after its start: the chip's level, or the
+// raised-cosine ramp from the previous chip's level during the first R s.
+double envelope(const sim_beacon &b, double u, double chip, double ramp) {
+    if (u < 0) return 0;
+    double kf = std::floor(u / chip);
+    if (kf > b.nchips) return 0;
+    int k = (int)kf;
+    int cur = k < b.nchips ? b.chips[k] : 0;
+    int prev = k > 0 ? b.chips[k - 1] : 0;
+    double v = u - kf * chip;
+    if (cur == prev || v >= ramp) return cur;
+    double r = 0.5 * (1 - std::cos(PI * v / ramp));
+    return prev ? 1 - r : r;
+}
+
+// Portable Gaussian deviates: polar method on mt19937_64.
+struct gauss_gen {
+    std::mt19937_64 rng;
+    bool have = false;
+    double spare = 0;
+    explicit gauss_gen(uint64_t seed) : rng(seed) {}
+    double uniform() { return (double)(rng() >> 11) * 0x1.0p-53; }
+    double next() {
+        if (have) {
+            have = false;
+            return spare;
+        }
+        for (;;) {
+            double u = 2 * uniform() - 1, v = 2 * uniform() - 1, s = u * u + v * v;
+            if (s > 0 && s < 1) {
+                double m = std::sqrt(-2 * std::log(s) / s);
+                spare = v * m;
+                have = true;
+                return u * m;
+            }
+        }
+    }
+};
+
+void put16(unsigned char *p, unsigned v) {
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
+}
+void put32(unsigned char *p, uint32_t v) {
+    for (int k = 0; k < 4; k++) p[k] = (unsigned char)(v >> (8 * k));
+}
+void put64(unsigned char *p, uint64_t v) {
+    for (int k = 0; k < 8; k++) p[k] = (unsigned char)(v >> (8 * k));
+}
+
+// RIFF or RF64 header up to the data chunk's body; returns its length.
+size_t make_header(const sim_opts &o, int64_t frames, unsigned char *h) {
+    const unsigned ch = o.iq ? 2 : 1, bits = o.iq ? 32 : 16, align = ch * bits / 8;
+    const uint64_t data = (uint64_t)frames * align;
+    const uint32_t fmt_size = o.iq ? 18 : 16;
+    size_t n = 12;
+    memcpy(h, o.rf64 ? "RF64" : "RIFF", 4);
+    memcpy(h + 8, "WAVE", 4);
+    size_t ds64_at = 0;
+    if (o.rf64) {
+        memcpy(h + n, "ds64", 4);
+        put32(h + n + 4, 28);
+        ds64_at = n + 8;
+        memset(h + ds64_at, 0, 28);
+        n += 36;
+    }
+    memcpy(h + n, "fmt ", 4);
+    put32(h + n + 4, fmt_size);
+    put16(h + n + 8, o.iq ? 3 : 1);
+    put16(h + n + 10, ch);
+    put32(h + n + 12, (uint32_t)o.rate);
+    put32(h + n + 16, (uint32_t)(o.rate * align));
+    put16(h + n + 20, align);
+    put16(h + n + 22, bits);
+    if (o.iq) put16(h + n + 24, 0);  // no extension
+    n += 8 + fmt_size;
+    if (o.iq) {  // non-PCM data carries its frame count
+        memcpy(h + n, "fact", 4);
+        put32(h + n + 4, 4);
+        put32(h + n + 8, frames > 0xFFFFFFFFLL || o.rf64 ? 0xFFFFFFFFu : (uint32_t)frames);
+        n += 12;
+    }
+    memcpy(h + n, "data", 4);
+    put32(h + n + 4, o.rf64 ? 0xFFFFFFFFu : (uint32_t)data);
+    n += 8;
+    const uint64_t riff = n - 8 + data;  // everything after the first 8 bytes
+    put32(h + 4, o.rf64 ? 0xFFFFFFFFu : (uint32_t)riff);
+    if (o.rf64) {
+        put64(h + ds64_at, riff);
+        put64(h + ds64_at + 8, data);
+        put64(h + ds64_at + 16, (uint64_t)frames);
+        put32(h + ds64_at + 24, 0);  // no size table
+    }
+    return n;
+}
+
+int fail(const char *fmt, const char *a = "", const char *b = "") {
+    fputs("kavelsim: ", stderr);
+    fprintf(stderr, fmt, a, b);
+    fputs("\nRun 'kavelsim -h' for the options.\n", stderr);
+    return 2;
+}
+
+// Options in any order; an option's argument is the rest of its word or the
+// next word. Returns -1 to go on, or the exit status.
+int parse_args(int argc, char **argv, sim_opts *o) {
+    o->beacons = kv_alloc<sim_beacon>((size_t)argc);
+    o->carriers = kv_alloc<sim_carrier>((size_t)argc);
+    if (!o->beacons || !o->carriers) return fail("out of memory");
+    bool no_more_options = false;
+    char msg[512];
+    for (int i = 1; i < argc; i++) {
+        const char *w = argv[i];
+        if (no_more_options || w[0] != '-' || w[1] == 0) {
+            if (o->path) return fail("unexpected extra argument '%s'", w);
+            o->path = w;
+            continue;
+        }
+        if (!strcmp(w, "--")) {
+            no_more_options = true;
+            continue;
+        }
+        const char letter = w[1];
+        if (strchr("i6qph", letter)) {
+            if (w[2]) return fail("unknown option '%s'", w);
+            if (letter == 'h') {
+                usage(stdout);
+                return 0;
+            }
+            if (letter == 'i') o->iq = true;
+            if (letter == '6') o->rf64 = true;
+            if (letter == 'q') o->quiet = true;
+            if (letter == 'p') o->print = true;
+            continue;
+        }
+        if (!strchr("bCmrnsR", letter)) return fail("unknown option '%s'", w);
+        const char *arg = w[2] ? w + 2 : nullptr;
+        if (!arg) {
+            if (i + 1 >= argc) {
+                char opt[3] = {'-', letter, 0};
+                return fail("option %s requires an argument", opt);
+            }
+            arg = argv[++i];
+        }
+        switch (letter) {
+            case 'b':
+                if (!parse_beacon(arg, &o->beacons[o->nbeacons], msg, sizeof msg))
+                    return fail("%s", msg);
+                o->nbeacons++;
+                break;
+            case 'C':
+                if (!parse_carrier(arg, &o->carriers[o->ncarriers], msg, sizeof msg))
+                    return fail("%s", msg);
+                o->ncarriers++;
+                break;
+            case 'm':
+                if (!parse_mode(arg, &o->mode))
+                    return fail("-m '%s': unknown mode (05, 1, 2, 4, 8, 16, 32)", arg);
+                break;
+            case 'r':
+                if (!parse_long(arg, &o->rate)) return fail("-r '%s': not an integer rate", arg);
+                break;
+            case 'n':
+                if (!parse_double(arg, &o->seconds) || o->seconds <= 0)
+                    return fail("-n '%s': the length must be a positive number of seconds", arg);
+                break;
+            case 's':
+                if (!parse_u64(arg, &o->seed))
+                    return fail("-s '%s': the seed must be a non-negative integer", arg);
+                break;
+            case 'R':
+                if (!parse_double(arg, &o->ramp) || o->ramp < 0)
+                    return fail("-R '%s': the ramp must be a number of seconds, 0 or more", arg);
+                break;
+        }
+    }
+    return -1;
+}
+
+// Checks that need all options, and the chip patterns and levels of the frames.
+int prepare(sim_opts *o) {
+    char text[64];
+    const long lo = 8000, hi = o->iq ? 400000 : 48000;
+    if (o->rate < lo || o->rate > hi) {
+        snprintf(text, sizeof text, "%ld", o->rate);
+        return fail(o->iq ? "-r %s: I/Q rates are 8000 .. 400000 Hz"
+                          : "-r %s: audio rates are 8000 .. 48000 Hz (I/Q up to 400000 with -i)",
+                    text);
+    }
+    const double chip = 0.256 * o->mode;
+    if (o->ramp > chip) {
+        snprintf(text, sizeof text, "%g", o->ramp);
+        char c2[32];
+        snprintf(c2, sizeof c2, "%g", chip);
+        return fail("-R %s: the ramp must not exceed one chip (%s s)", text, c2);
+    }
+    if (!o->print) {
+        if (!o->path) return fail("missing output file (out.wav)");
+        double frames = std::round(o->seconds * (double)o->rate);
+        if (!(frames >= 1) || frames > (double)MAX_FRAMES)
+            return fail("-n: the recording must hold 1 .. 2147483647 samples per channel");
+        const int64_t align = o->iq ? 8 : 2;
+        if (!o->rf64 && (int64_t)frames * align + 80 > 0xFFFFFFFFLL)
+            return fail("the recording exceeds the 4 GiB of a RIFF file: add -6 (RF64)");
+    }
+    for (int k = 0; k < o->ncarriers; k++) {
+        sim_carrier &c = o->carriers[k];
+        if (!freq_ok(c.freq, *o)) {
+            snprintf(text, sizeof text, "%g", c.freq);
+            return fail(o->iq ? "-C: carrier %s Hz lies outside -RATE/2 .. RATE/2"
+                              : "-C: carrier %s Hz lies outside 0 .. RATE/2",
+                        text);
+        }
+        if (c.snr < -200 || c.snr > 200) return fail("-C: SNR must lie within -200 .. 200 dB");
+        c.amp = amplitude_for(std::pow(10.0, c.snr / 10), *o);
+    }
+    for (int k = 0; k < o->nbeacons; k++) {
+        sim_beacon &b = o->beacons[k];
+        int rc;
+        if (b.proto == PROTO_OPERA) {
+            rc = kvc_encode(b.call, b.chips, nullptr);
+            b.nchips = 239;
+        } else {
+            rc = kv_encode(b.proto == PROTO_KVS ? 0 : 1, b.call, b.loc, b.chips);
+            b.nchips = b.proto == PROTO_KVS ? 239 : 321;
+        }
+        if (rc != 0) {
+            if (b.proto == PROTO_KVL && kv_encode(1, b.call, "AA00", b.chips) == 0)
+                return fail("-b: locator '%s' cannot be encoded (4 or 6 characters, AA00 .. RR99XX)",
+                            b.loc);
+            return fail("-b: callsign '%s' cannot be encoded", b.call);
+        }
+        const double half = 0.5 * b.nchips * chip, dhz = b.drift / 60.0 * half;
+        if (!freq_ok(b.freq - dhz, *o) || !freq_ok(b.freq + dhz, *o) || !freq_ok(b.freq, *o)) {
+            snprintf(text, sizeof text, "%g", b.freq);
+            return fail(o->iq ? "-b: carrier %s Hz leaves -RATE/2 .. RATE/2 during the frame"
+                              : "-b: carrier %s Hz leaves 0 .. RATE/2 during the frame",
+                        text);
+        }
+        if (b.snr < -200 || b.snr > 200) return fail("-b: SNR must lie within -200 .. 200 dB");
+        if (std::fabs(b.start) > 1e9) return fail("-b: START must lie within +/-1e9 s");
+        int on = 0;
+        for (int c = 0; c < b.nchips; c++) on += b.chips[c];
+        // Frame-average power = ON power x on / chips.
+        b.amp = amplitude_for(std::pow(10.0, b.snr / 10) * b.nchips / on, *o);
+    }
+    return -1;
+}
+
+// Adds the frames and steady carriers to frames first ... first + cnt - 1.
+void add_signals(const sim_opts &o, int64_t first, int64_t cnt, double *x, double *y) {
+    const double fs = (double)o.rate, chip = 0.256 * o.mode;
+    for (int k = 0; k < o.ncarriers; k++) {
+        const sim_carrier &c = o.carriers[k];
+        for (int64_t m = 0; m < cnt; m++) {
+            double ph = 2 * PI * c.freq * ((double)(first + m) / fs);
+            x[m] += c.amp * std::cos(ph);
+            if (o.iq) y[m] += c.amp * std::sin(ph);
+        }
+    }
+    for (int k = 0; k < o.nbeacons; k++) {
+        const sim_beacon &b = o.beacons[k];
+        const double dur = b.nchips * chip, tc = b.start + 0.5 * dur, rate_hz_s = b.drift / 60.0;
+        double t0 = b.start * fs, t1 = (b.start + dur + o.ramp) * fs;  // active samples
+        int64_t m0 = (int64_t)std::max(0.0, std::floor(t0) - (double)first);
+        double e1 = std::ceil(t1) - (double)first + 1;
+        int64_t m1 = e1 < 0 ? 0 : (int64_t)std::min((double)cnt, e1);
+        for (int64_t m = m0; m < m1; m++) {
+            double t = (double)(first + m) / fs;
+            double e = envelope(b, t - b.start, chip, o.ramp);
+            if (e == 0) continue;
+            double u = t - tc;
+            double ph = 2 * PI * (b.freq * u + 0.5 * rate_hz_s * u * u);
+            x[m] += b.amp * e * std::cos(ph);
+            if (o.iq) y[m] += b.amp * e * std::sin(ph);
+        }
+    }
+}
+
+int write_file(const sim_opts &o) {
+    const int64_t frames = (int64_t)std::round(o.seconds * (double)o.rate);
+    auto x = kv_alloc<double>(BLOCK), y = kv_alloc<double>(BLOCK);
+    auto bytes = kv_alloc<unsigned char>(BLOCK * 8);
+    if (!x || !y || !bytes) {
+        fputs("kavelsim: out of memory\n", stderr);
+        return 1;
+    }
+    FILE *f = fopen(o.path, "wb");
+    if (!f) {
+        fprintf(stderr, "kavelsim: cannot write '%s': %s\n", o.path, strerror(errno));
+        return 1;
+    }
+    unsigned char h[128];
+    size_t hn = make_header(o, frames, h);
+    bool ok = fwrite(h, 1, hn, f) == hn;
+    gauss_gen g(o.seed);
+    const double sd = o.iq ? NOISE_RMS * std::sqrt(0.5) : NOISE_RMS;
+    int64_t clipped = 0;
+    for (int64_t first = 0; ok && first < frames; first += BLOCK) {
+        const int64_t cnt = std::min(BLOCK, frames - first);
+        for (int64_t m = 0; m < cnt; m++) {
+            x[m] = o.quiet ? 0.0 : sd * g.next();
+            y[m] = o.iq && !o.quiet ? sd * g.next() : 0.0;
+        }
+        add_signals(o, first, cnt, x.get(), y.get());
+        size_t nb = 0;
+        for (int64_t m = 0; m < cnt; m++) {
+            if (o.iq) {
+                float v[2] = {(float)x[m], (float)y[m]};
+                for (float fv : v) {
+                    uint32_t u;
+                    memcpy(&u, &fv, 4);
+                    put32(bytes.get() + nb, u);
+                    nb += 4;
+                }
+            } else {
+                double s = std::round(x[m] * 32768.0);
+                if (s > 32767 || s < -32768) {
+                    clipped++;
+                    s = s > 0 ? 32767 : -32768;
+                }
+                put16(bytes.get() + nb, (unsigned)(int)s & 0xFFFFu);
+                nb += 2;
+            }
+        }
+        ok = fwrite(bytes.get(), 1, nb, f) == nb;
+    }
+    if (fclose(f) != 0) ok = false;
+    if (!ok) {
+        fprintf(stderr, "kavelsim: cannot write '%s': %s\n", o.path, strerror(errno));
+        remove(o.path);
+        return 1;
+    }
+    if (clipped)
+        fprintf(stderr, "kavelsim: warning: %lld samples clipped at full scale\n",
+                (long long)clipped);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    sim_opts o;
+    int rc = parse_args(argc, argv, &o);
+    if (rc >= 0) return rc;
+    rc = prepare(&o);
+    if (rc >= 0) return rc;
+    if (o.print) {
+        for (int k = 0; k < o.nbeacons; k++) {
+            const sim_beacon &b = o.beacons[k];
+            char line[322];
+            for (int c = 0; c < b.nchips; c++) line[c] = b.chips[c] ? '1' : '0';
+            line[b.nchips] = 0;
+            printf("%s\n", line);
+        }
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
+    return write_file(o);
+}
