@@ -54,17 +54,14 @@ static int cmp_rel(const void *pa, const void *pb) {
 
 // Sum of the reliabilities of the positions where the candidate differs from
 // the hard decision, in ascending position. Reliabilities are >= 0, so the sum
-// only grows: the walk stops once it reaches `limit`, which cannot change a
-// "strictly smaller than limit" comparison.
+// only grows: the walk stops after a word once it has reached `limit`, which
+// cannot change a "strictly smaller than limit" comparison.
 static double osd_cost(const uint64_t *cand, const uint64_t *y, const float *rel, double limit) {
     double s = 0;
-    for (int w = 0; w < 4; w++) {
-        uint64_t d = cand[w] ^ y[w];
-        while (d) {
-            s += rel[64 * w + std::countr_zero(d)];
-            if (s >= limit) return s;
-            d &= d - 1;
-        }
+    for (int w = 0; w < 3; w++) {
+        const float *r = rel + 64 * w;
+        for (uint64_t d = cand[w] ^ y[w]; d; d &= d - 1) s += r[std::countr_zero(d)];
+        if (s >= limit) break;
     }
     return s;
 }
@@ -250,8 +247,12 @@ static void osd_decode(const ldpc_code *code, const float *rel, const uint64_t *
     std::memcpy(best, c0, sizeof best);
     double best_cost = osd_cost(c0, y, rel, HUGE_VAL);
 
+    // A candidate differs from y at the pivots it flips, so their reliabilities
+    // bound its cost from below (the pivots come in order of falling
+    // reliability); a bound that reaches the best cost rules it out.
     if (order >= 1) {
         for (int i = 0; i < kk; i++) {
+            if (double(rel[pivot[i]]) >= best_cost) continue;
             uint64_t cand[4];
             for (int w = 0; w < 4; w++) cand[w] = c0[w] ^ G[i][w];
             double cost = osd_cost(cand, y, rel, best_cost);
@@ -264,9 +265,11 @@ static void osd_decode(const ldpc_code *code, const float *rel, const uint64_t *
     if (order >= 2) {
         const int first = (window > 0 && window < kk) ? kk - window : 0;
         for (int i = first; i < kk - 1; i++) {
+            if (double(rel[pivot[i]]) + double(rel[pivot[kk - 1]]) >= best_cost) continue;
             uint64_t ci[4];
             for (int w = 0; w < 4; w++) ci[w] = c0[w] ^ G[i][w];
             for (int j = i + 1; j < kk; j++) {
+                if (double(rel[pivot[i]]) + double(rel[pivot[j]]) >= best_cost) continue;
                 uint64_t cand[4];
                 for (int w = 0; w < 4; w++) cand[w] = ci[w] ^ G[j][w];
                 double cost = osd_cost(cand, y, rel, best_cost);

@@ -129,6 +129,73 @@ Decoded decode(const ldpc_code *code, const std::vector<float> &llr, int iters, 
     return d;
 }
 
+// Plain ordered-statistics decoding, written straight from its description:
+// positions by descending reliability, generator rows reduced on them, the
+// re-encoded hard decision, then every single and pair flip of the pivots in
+// order, each cost summed over all differing positions.
+const float *g_ref_rel;
+int ref_cmp(const void *pa, const void *pb) {
+    int a = *static_cast<const int *>(pa), b = *static_cast<const int *>(pb);
+    return (g_ref_rel[b] > g_ref_rel[a]) - (g_ref_rel[a] > g_ref_rel[b]);
+}
+
+std::vector<uint8_t> osd_reference(const ldpc_code *code, const std::vector<float> &llr, int order,
+                                   int window) {
+    const int n = code->n, k = code->k;
+    std::vector<float> rel(n);
+    Row y;
+    for (int j = 0; j < n; j++) {
+        rel[j] = std::fabs(llr[j]);
+        if (llr[j] > 0) y.set(j);
+    }
+    std::vector<int> sorted(n);
+    for (int j = 0; j < n; j++) sorted[j] = j;
+    g_ref_rel = rel.data();
+    std::qsort(sorted.data(), n, sizeof(int), ref_cmp);
+    std::vector<Row> g(k);
+    for (int i = 0; i < k; i++) g[i] = gen_row(code, i);
+    std::vector<int> pivot;
+    for (int p : sorted) {
+        int l = int(pivot.size());
+        if (l == k) break;
+        int r = l;
+        while (r < k && !g[r][p]) r++;
+        if (r == k) continue;
+        std::swap(g[r], g[l]);
+        for (int o = 0; o < k; o++)
+            if (o != l && g[o][p]) g[o] ^= g[l];
+        pivot.push_back(p);
+    }
+    auto cost = [&](const Row &c) {
+        double s = 0;
+        for (int j = 0; j < n; j++)
+            if (c[j] != y[j]) s += rel[j];
+        return s;
+    };
+    Row c0;
+    for (int i = 0; i < k; i++)
+        if (y[pivot[i]]) c0 ^= g[i];
+    Row best = c0;
+    double best_cost = cost(c0);
+    auto offer = [&](const Row &c) {
+        double cc = cost(c);
+        if (cc < best_cost) {
+            best_cost = cc;
+            best = c;
+        }
+    };
+    if (order >= 1)
+        for (int i = 0; i < k; i++) offer(c0 ^ g[i]);
+    if (order >= 2) {
+        int first = (window > 0 && window < k) ? k - window : 0;
+        for (int i = first; i < k - 1; i++)
+            for (int j = i + 1; j < k; j++) offer(c0 ^ g[i] ^ g[j]);
+    }
+    std::vector<uint8_t> cw(n);
+    for (int j = 0; j < n; j++) cw[j] = best[j];
+    return cw;
+}
+
 }  // namespace
 
 // Degree distributions, edge counts and the shape of every check list.
@@ -441,6 +508,36 @@ TEST(LdpcDecode, OrderedStatisticsOrdersAndWindow) {
             if (c.found) {
                 EXPECT_DOUBLE_EQ(d.disc, 1.5 * c.wrong);
             }
+        }
+    }
+}
+
+// The decoder's ordered statistics (bit sets, pruned searches) choose exactly
+// the codeword of the plain search, ties included (soft values on a coarse
+// grid make equal reliabilities and equal costs common).
+TEST(LdpcDecode, OrderedStatisticsMatchPlainSearch) {
+    const unsigned seed = 31337;
+    std::mt19937 rng(seed);
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    const int windows[] = {0, 5, 12};
+    for (const CodeCase &cc : codes()) {
+        SCOPED_TRACE(cc.name);
+        const ldpc_code *code = kv_code(cc.type);
+        ASSERT_NE(code, nullptr);
+        for (int t = 0; t < 60; t++) {
+            std::vector<uint8_t> cw = encode(code, random_info(rng, code->k));
+            const float mean = 0.5f + 0.05f * float(t % 20);
+            std::vector<float> llr(code->n);
+            for (int j = 0; j < code->n; j++) {
+                float x = (cw[j] ? mean : -mean) + noise(rng);
+                llr[j] = t % 2 ? std::round(x * 4) / 4 : x;
+            }
+            const int order = t % 3, window = windows[(t / 3) % 3];
+            SCOPED_TRACE(testing::Message() << "trial " << t << " order " << order << " window " << window);
+            Decoded d = decode(code, llr, 0, order, window);
+            ASSERT_EQ(d.rc, 0);
+            EXPECT_EQ(d.cw, osd_reference(code, llr, order, window));
         }
     }
 }
