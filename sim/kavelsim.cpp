@@ -11,6 +11,7 @@
 //
 // The level is set so that SNR = frame-average power (ON power x ON chips /
 // frame chips) / noise power in 2500 Hz, the figure kaveld reports by default.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -272,8 +273,8 @@ double envelope(const sim_beacon &b, double u, double chip, double ramp) {
     int k = (int)kf;
     int cur = k < b.nchips ? b.chips[k] : 0;
     int prev = k > 0 ? b.chips[k - 1] : 0;
-    double v = u - kf * chip;
-    if (cur == prev || v >= ramp) return cur;
+    double v = std::max(0.0, u - kf * chip);  // rounding may put u a hair before the chip
+    if (cur == prev || ramp <= 0 || v >= ramp) return cur;
     double r = 0.5 * (1 - std::cos(PI * v / ramp));
     return prev ? 1 - r : r;
 }
@@ -580,6 +581,7 @@ int write_file(const sim_opts &o) {
                 }
             } else {
                 double s = std::round(x[m] * 32768.0);
+                if (std::isnan(s)) s = 0;
                 if (s > 32767 || s < -32768) {
                     clipped++;
                     s = s > 0 ? 32767 : -32768;
