@@ -15,7 +15,8 @@
 // cost of a decode at that SNR.
 // BM_OsdOnly/<type>: max_iter 0, order 2: the order-0 re-encode plus all
 // k(k-1)/2 pairs (946 short, 2346 long) on noisy frames.
-// BM_WorstCase/<type>: pure noise: 50 iterations without convergence, then OSD-2.
+// BM_WorstCase/<type>/<order>: pure noise: 50 iterations without convergence,
+// then OSD-2 (order 2) or nothing (order -1).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -59,18 +60,19 @@ std::vector<Frame> make_frames(const ldpc_code *code, double ebn0_db, int count,
 }
 
 void decode_loop(benchmark::State &state, const ldpc_code *code, const std::vector<Frame> &frames,
-                 int max_iter) {
+                 int max_iter, int order) {
     std::vector<uint8_t> cw(code->n), info(code->k);
     double disc;
     int method = 0;
     long done = 0, wrong = 0, bp_fail = 0, rescued = 0, osd_wrong = 0;
     for (auto _ : state) {
         const Frame &f = frames[done % frames.size()];
-        ldpc_decode(code, f.llr.data(), max_iter, 2, 0, cw.data(), info.data(), &disc, &method);
+        method = 0;
+        ldpc_decode(code, f.llr.data(), max_iter, order, 0, cw.data(), info.data(), &disc, &method);
         benchmark::DoNotOptimize(info.data());
         bool ok = info == f.info;
         wrong += !ok;
-        bp_fail += method == 2;
+        bp_fail += method != 1;
         rescued += method == 2 && ok;
         osd_wrong += method == 2 && !ok;
         done++;
@@ -91,7 +93,7 @@ void BM_FrameErrors(benchmark::State &state) {
     }
     const double ebn0 = state.range(1) / 10.0;
     const auto frames = make_frames(code, ebn0, int(state.max_iterations), 1000u + unsigned(state.range(1)));
-    decode_loop(state, code, frames, 50);
+    decode_loop(state, code, frames, 50, 2);
 }
 
 void BM_OsdOnly(benchmark::State &state) {
@@ -101,7 +103,7 @@ void BM_OsdOnly(benchmark::State &state) {
         return;
     }
     const auto frames = make_frames(code, 6.0, 500, 77);
-    decode_loop(state, code, frames, 0);
+    decode_loop(state, code, frames, 0, 2);
 }
 
 void BM_WorstCase(benchmark::State &state) {
@@ -111,18 +113,18 @@ void BM_WorstCase(benchmark::State &state) {
         return;
     }
     const auto frames = make_frames(code, -100, 200, 99);
-    decode_loop(state, code, frames, 50);
+    decode_loop(state, code, frames, 50, int(state.range(1)));
 }
 
 void fer_args(benchmark::internal::Benchmark *b) {
     for (int type : {0, 1})
-        for (int db10 : {40, 50, 60, 70, 80, 90, 100}) b->Args({type, db10});
+        for (int db10 : {50, 60, 70, 75, 80, 85, 90, 95, 100, 110}) b->Args({type, db10});
 }
 
 }  // namespace
 
 BENCHMARK(BM_FrameErrors)->Apply(fer_args)->Iterations(4000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OsdOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_WorstCase)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WorstCase)->Args({0, 2})->Args({1, 2})->Args({0, -1})->Args({1, -1})->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
