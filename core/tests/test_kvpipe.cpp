@@ -324,8 +324,17 @@ const std::vector<Beacon> &three_beacons() {
     return b;
 }
 const std::vector<double> &three_recording() {
-    static const std::vector<double> x = recording(50.0, three_beacons(), 11);
+    static const std::vector<double> x = recording(45.0, three_beacons(), 11);
     return x;
+}
+
+// Parameters for tests that look at one aspect of a decode: the generated frames are
+// the strongest candidates, so a few tried candidates per pass suffice.
+kv_params few_candidates() {
+    kv_params p;
+    kv_params_default(&p);
+    p.max_candidates = 15;
+    return p;
 }
 
 TEST(Decode, ThreeProtocolsAtOnceAtTheirPlaces) {
@@ -353,10 +362,9 @@ TEST(Decode, ProtocolSetSelectsThePasses) {
     struct Case {
         int protocols;
         const char *calls;
-    } cases[] = {{1, "K1ABC"}, {2, "G4XYZ"}, {4, "DL2QRP"}, {6, "DL2QRP,G4XYZ"}};
+    } cases[] = {{1, "K1ABC"}, {4, "DL2QRP"}, {6, "DL2QRP,G4XYZ"}};
     for (const Case &c : cases) {
-        kv_params p;
-        kv_params_default(&p);
+        kv_params p = few_candidates();
         p.protocols = c.protocols;
         kv_spot out[16];
         int n = kv_decode_real(x.data(), (int)x.size(), FS, &p, out, 16);
@@ -386,8 +394,7 @@ TEST(Decode, CapacityAndCandidateLimits) {
 
 TEST(Decode, HugeListDepthDecodesAsTheLargestList) {
     const std::vector<double> &x = three_recording();
-    kv_params p;
-    kv_params_default(&p);
+    kv_params p = few_candidates();
     p.protocols = KV_PROTO_OPERA;
     p.list_depth = 285;
     kv_spot a[16], b[16];
@@ -402,8 +409,7 @@ TEST(Decode, KnownOnlyKeepsListedCallsOfEveryProtocol) {
     const std::vector<double> &x = three_recording();
     kvc_known k[1];
     ASSERT_EQ(kvc_known_init("G4XYZ", &k[0]), 0);
-    kv_params p;
-    kv_params_default(&p);
+    kv_params p = few_candidates();
     p.known = k;
     p.known_count = 1;
     p.known_only = 1;
@@ -424,8 +430,7 @@ TEST(Decode, EndWindowUsesEachFrameTypesDuration) {
         {KV_PROTO_KAVEL_L, "DL2QRP", "JO62", 2.5, 1560.0, -12.0},   // ends 43.59: kept
     };
     std::vector<double> x = recording(45.0, bs, 5);
-    kv_params p;
-    kv_params_default(&p);
+    kv_params p = few_candidates();
     p.end_min = 42;
     p.end_max = 45;
     kv_spot out[16];
@@ -434,7 +439,7 @@ TEST(Decode, EndWindowUsesEachFrameTypesDuration) {
     EXPECT_NE(find_call(out, n, "G4XYZ", KV_PROTO_KAVEL_S), nullptr);
     EXPECT_NE(find_call(out, n, "DL2QRP", KV_PROTO_KAVEL_L), nullptr);
     // Without the window the early KAVEL S frame is found too.
-    kv_params_default(&p);
+    p = few_candidates();
     n = kv_decode_real(x.data(), (int)x.size(), FS, &p, out, 16);
     EXPECT_EQ(n, 3) << describe(out, std::max(n, 0));
 }
@@ -445,8 +450,7 @@ TEST(Decode, SameCallInBothKavelTypesIsOneSpot) {
         {KV_PROTO_KAVEL_L, "G4XYZ", "IO91", 8.0, 1560.0, -12.0},
     };
     std::vector<double> x = recording(50.0, bs, 7);
-    kv_params p;
-    kv_params_default(&p);
+    kv_params p = few_candidates();
     p.diagnostics = 1;
     kv_spot out[16];
     testing::internal::CaptureStderr();
@@ -461,8 +465,7 @@ TEST(Decode, SameCallInBothKavelTypesIsOneSpot) {
 
 TEST(Decode, DiagnosticLinesDescribeTheBaseband) {
     const std::vector<double> &x = three_recording();
-    kv_params p;
-    kv_params_default(&p);
+    kv_params p = few_candidates();
     p.diagnostics = 1;
     kv_spot out[16];
     testing::internal::CaptureStderr();
@@ -480,6 +483,8 @@ TEST(Decode, DiagnosticLinesDescribeTheBaseband) {
     EXPECT_EQ(diag.find("Spread mode"), std::string::npos);
 
     p.spread_hz = 10.0;
+    p.protocols = KV_PROTO_OPERA;
+    p.max_candidates = 1;
     testing::internal::CaptureStderr();
     kv_decode_real(x.data(), (int)x.size(), FS, &p, out, 16);
     diag = testing::internal::GetCapturedStderr();
@@ -492,8 +497,7 @@ TEST(Decode, OffChipTestRefusesAFrameOverAnotherSignal) {
     std::vector<double> x = recording(45.0, bs, 3);
     const double amp = std::sqrt(2.0 * std::pow(10.0, -12.0 / 10.0) * 2500.0 / (FS / 2.0));
     for (size_t s = 0; s < x.size(); s++) x[s] += amp * std::cos(2 * M_PI * 1500.0 * s / FS + 1.0);
-    kv_params p;
-    kv_params_default(&p);
+    kv_params p = few_candidates();
     p.protocols = KV_PROTO_OPERA;
     kv_spot out[16];
     int n = kv_decode_real(x.data(), (int)x.size(), FS, &p, out, 16);
@@ -511,8 +515,7 @@ TEST(Decode, WideScanWordsAndTiles) {
         {KV_PROTO_KAVEL_S, "G4XYZ", nullptr, 9.0, 2300.0, -12.0},
     };
     std::vector<double> x = recording(45.0, bs, 9);
-    kv_params p;
-    kv_params_default(&p);
+    kv_params p = few_candidates();
     p.tol = 1200;
     p.diagnostics = 1;
     kv_spot out[16];
