@@ -64,6 +64,12 @@ void kv_spectrogram_free(kv_spectrogram *sg);
 void kv_spec_frame(kv_spectrogram *sg, int pairs, int abs_metric);
 double kv_noise_at(const kv_spectrogram *sg, double df_hz);
 
+// Score map of frame starts lo ... hi (spectrogram positions) over the 2m + 1 bins
+// about 0 Hz, row s - lo holding 2m + 1 floats. reference != 0 selects the plain
+// per-code-word correlation instead of the transform path. 0, or -1 on bad
+// arguments or no memory.
+int kv_score_map(const kv_spectrogram *sg, int lo, int hi, int m, int reference, float *map);
+
 int kv_find_candidates(const kv_spectrogram *sg, double t_min_s, double t_max_s, double tol_hz,
                        double outside_frac, double threshold_sigma, int max_out,
                        kv_candidate *out, double *median_out, double *sigma_out);
