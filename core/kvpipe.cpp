@@ -745,6 +745,10 @@ int kv_decode_wide(const double *x, const double *q, int n, int rate, const kv_p
                    double scan_sigma, int max_freqs, kv_spot *out, int max) {
     if (!params_ok(p) || rate <= 0 || n < 0 || (n > 0 && !x) || (max > 0 && !out)) return -1;
     const bool diag = p->diagnostics != 0;
+    kv_params tp = *p;
+    tp.tol = 20.0 + 0.5 * p->spread_hz;
+    const int c = kv_baseband_rate(tp.mode, tp.tol, tp.spread_hz);
+    if (c < 0) return -1;
     const double merge_hz = 30.0;
     const int hit_cap = kv_wide_hit_capacity(p->tol, rate, merge_hz, max_freqs);
     auto hits = kv_alloc<kv_scan_hit>((size_t)hit_cap);
@@ -760,10 +764,6 @@ int kv_decode_wide(const double *x, const double *q, int n, int rate, const kv_p
                      scan_sigma);
     if (h == 0) return 0;
 
-    kv_params tp = *p;
-    tp.tol = 20.0 + 0.5 * p->spread_hz;
-    const int c = kv_baseband_rate(tp.mode, tp.tol, tp.spread_hz);
-    if (c < 0) return -1;
     kv_spectrum sp;
     const int rc = q ? kv_spectrum_iq(x, q, n, rate, c, &sp) : kv_spectrum_real(x, n, rate, c, &sp);
     if (rc != 0) return -1;
