@@ -509,6 +509,9 @@ int prepare(sim_opts *o) {
         for (int c = 0; c < b.nchips; c++) on += b.chips[c];
         // Frame-average power = ON power x on / chips.
         b.amp = amplitude_for(std::pow(10.0, b.snr / 10) * b.nchips / on, *o);
+        if (!o->print && (b.start + b.nchips * chip <= 0 || b.start >= o->seconds))
+            fprintf(stderr, "kavelsim: warning: the %s frame at %g s lies outside the recording\n",
+                    b.call, b.start);
     }
     return -1;
 }
