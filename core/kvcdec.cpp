@@ -13,8 +13,8 @@
 
 #include "core/kvcdec.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/kvcenc.h"
@@ -95,12 +95,36 @@ static int cmp_cand(const void *a, const void *b) {
     return (x > y) - (y > x);
 }
 
+// Stable merge sort by cmp_cand in a stack buffer: the C library sort may take
+// heap memory for an array this size, and this runs for every hypothesis.
+// Entries of equal cost keep the order in which they were made.
+static void sort_cands(kvc_cand *a, int n) {
+    kvc_cand tmp[KVC_CANDS];
+    for (int width = 1; width < n; width *= 2) {
+        for (int lo = 0; lo < n; lo += 2 * width) {
+            const int mid = lo + width < n ? lo + width : n;
+            const int hi = lo + 2 * width < n ? lo + 2 * width : n;
+            int i = lo, j = mid, k = lo;
+            while (i < mid && j < hi) {
+                // Branch-free step: the costs are random, a branch would mispredict.
+                const int take = cmp_cand(&a[j], &a[i]) < 0;
+                tmp[k++] = a[take ? j : i];
+                j += take;
+                i += 1 - take;
+            }
+            while (i < mid) tmp[k++] = a[i++];
+            while (j < hi) tmp[k++] = a[j++];
+        }
+        std::memcpy(a, tmp, sizeof(kvc_cand) * (size_t)n);
+    }
+}
+
 // Words a group may hold: group 0 only 7, group 1 words 0-3, the others all eight.
 static int first_word(unsigned g) { return g == 0 ? 7 : 0; }
 static int last_word(unsigned g) { return g == 1 ? 3 : 7; }
 
-// Eight Walsh correlations of group g. A non-finite soft value counts as 0, so that
-// a damaged recording cannot feed NaN into the sorts.
+// Eight Walsh correlations of group g. A non-finite soft value (a damaged float
+// recording) counts as 0, so that metrics and costs stay ordered numbers.
 static void group_metrics(const float soft[119], unsigned g, double m[8]) {
     double s[7];
     for (int r = 0; r < 7; r++) {
@@ -124,6 +148,33 @@ static int best_word(const double m[8], unsigned g) {
             h = w;
         }
     return h;
+}
+
+// Reorders a so that its k cheapest entries come first, in the order a stable
+// sort by cost gives them, and the others follow in their original order. The
+// k-th cost is found by selection, so only k entries are sorted.
+static void cheapest_first(kvc_cand *a, int n, int k) {
+    if (k >= n) {
+        sort_cands(a, n);
+        return;
+    }
+    if (k < 1) return;
+    double cost[KVC_CANDS];
+    for (int i = 0; i < n; i++) cost[i] = a[i].cost;
+    std::nth_element(cost, cost + (k - 1), cost + n);
+    const double limit = cost[k - 1];
+    int room = k;  // entries equal to the limit that still fit
+    for (int i = 0; i < n; i++) room -= a[i].cost < limit;
+    kvc_cand tmp[KVC_CANDS];
+    int head = 0, tail = k;
+    for (int i = 0; i < n; i++) {
+        if (a[i].cost < limit || (a[i].cost == limit && room-- > 0))
+            tmp[head++] = a[i];
+        else
+            tmp[tail++] = a[i];
+    }
+    std::memcpy(a, tmp, sizeof(kvc_cand) * (size_t)n);
+    sort_cands(a, k);
 }
 
 // Soft metric of the best frame: the sum of each group's best allowed correlation.
@@ -161,7 +212,8 @@ int kvc_list_frames(const float soft[119], int max, kvc_frame *out) {
             single[ns] = kvc_cand{m[g][h[g]] - m[g][w], 1, {(uint8_t)g, 0, 0}, {(uint8_t)w, 0, 0}};
             ns++;
         }
-    std::qsort(single, (size_t)ns, sizeof single[0], cmp_cand);
+    // Pairs draw on the 16 cheapest single changes, triples on the 8 cheapest.
+    cheapest_first(single, ns, 16);
 
     kvc_cand cand[KVC_CANDS];
     int nc = 0;
@@ -187,9 +239,8 @@ int kvc_list_frames(const float soft[119], int max, kvc_frame *out) {
                                       {x.group[0], y.group[0], z.group[0]},
                                       {x.word[0], y.word[0], z.word[0]}};
             }
-    std::qsort(cand, (size_t)nc, sizeof cand[0], cmp_cand);
-
     const int n = max < nc ? max : nc;
+    cheapest_first(cand, nc, n);
     for (int i = 0; i < n; i++) {
         out[i].metric = e - cand[i].cost;
         out[i].cost = cand[i].cost;

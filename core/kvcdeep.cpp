@@ -68,6 +68,18 @@ static int cmp_hit(const void *pa, const void *pb) {
     return (a->bin > b->bin) - (a->bin < b->bin);
 }
 
+// acc += d and acc -= d over n bins, n a multiple of 8: fixed blocks of eight let
+// the compiler use vector instructions without run-time checks.
+static void add_bins(float *__restrict acc, const float *__restrict d, size_t n) {
+    for (size_t b = 0; b < n; b += 8)
+        for (size_t j = 0; j < 8; j++) acc[b + j] += d[b + j];
+}
+
+static void sub_bins(float *__restrict acc, const float *__restrict d, size_t n) {
+    for (size_t b = 0; b < n; b += 8)
+        for (size_t j = 0; j < 8; j++) acc[b + j] -= d[b + j];
+}
+
 // Growing array of peaks: room for 64, then doubling.
 struct kd_peaks {
     std::unique_ptr<kvc_deep_hit[]> a;
@@ -126,17 +138,21 @@ int kvc_deep_search(const kv_spectrogram *sg, const kvc_known *known, int known_
     const double threshold = kvc_deep_threshold(trials, false_alarms);
     if (threshold_out) *threshold_out = threshold;
 
-    auto rows = kv_alloc<float>((size_t)known_count * 3 * (size_t)nb);
-    auto diff = kv_alloc<float>((size_t)KD_PAIRS * (size_t)nb);
-    auto sumsq = kv_alloc<float>((size_t)nb);
-    if (!rows || !diff || !sumsq) return -1;
+    // Score rows and pair differences are padded to whole blocks of eight bins;
+    // the padding stays zero.
+    const size_t stride = ((size_t)nb + 7) & ~(size_t)7;
+    auto rows = kv_alloc<float>((size_t)known_count * 3 * stride);
+    auto diff = kv_alloc<float>((size_t)KD_PAIRS * stride);
+    auto sumsq = kv_alloc<float>(stride);
+    auto root = kv_alloc<float>(stride);
+    if (!rows || !diff || !sumsq || !root) return -1;
     bool active[KD_PAIRS];
     kd_peaks peaks;
     const float *cells = sg->cells.get();
     const int64_t b0 = C - F;
 
     auto row_of = [&](int64_t k, int64_t p) {
-        return rows.get() + ((size_t)k * 3 + (size_t)((p - p_lo) % 3)) * (size_t)nb;
+        return rows.get() + ((size_t)k * 3 + (size_t)((p - p_lo) % 3)) * stride;
     };
     // Peaks of position q; rows q-1 and q+1 are still held when they exist.
     auto test_position = [&](int64_t q) {
@@ -181,26 +197,27 @@ int kvc_deep_search(const kv_spectrogram *sg, const kvc_known *known, int known_
             if (!active[i]) continue;
             const float *c1 = cells + r1 * nbins + b0;
             const float *c2 = cells + r2 * nbins + b0;
-            float *d = diff.get() + (size_t)i * (size_t)nb;
+            float *d = diff.get() + (size_t)i * stride;
             for (int64_t b = 0; b < nb; b++) {
                 d[b] = c2[b] - c1[b];
                 sq[b] += d[b] * d[b];
             }
         }
+        float *rt = root.get();
+        for (int64_t b = 0; b < nb; b++) rt[b] = std::sqrt(sq[b]);
         for (int64_t k = 0; k < known_count; k++) {
             float *score = row_of(k, p);
-            for (int64_t b = 0; b < nb; b++) score[b] = 0.0f;
+            for (size_t b = 0; b < stride; b++) score[b] = 0.0f;
             const int8_t *sign = known[k].sign;
             for (int i = 0; i < KD_PAIRS; i++) {
                 if (!active[i]) continue;
-                const float *d = diff.get() + (size_t)i * (size_t)nb;
+                const float *d = diff.get() + (size_t)i * stride;
                 if (sign[i] > 0)
-                    for (int64_t b = 0; b < nb; b++) score[b] += d[b];
+                    add_bins(score, d, stride);
                 else
-                    for (int64_t b = 0; b < nb; b++) score[b] -= d[b];
+                    sub_bins(score, d, stride);
             }
-            for (int64_t b = 0; b < nb; b++)
-                score[b] = sq[b] > 0.0f ? score[b] / std::sqrt(sq[b]) : 0.0f;
+            for (int64_t b = 0; b < nb; b++) score[b] = sq[b] > 0.0f ? score[b] / rt[b] : 0.0f;
         }
         if (p > p_lo && !test_position(p - 1)) return -1;
     }
@@ -208,6 +225,7 @@ int kvc_deep_search(const kv_spectrogram *sg, const kvc_known *known, int known_
     rows.reset();
     diff.reset();
     sumsq.reset();
+    root.reset();
 
     if (peaks.n == 0 || max_hits < 1) return 0;
     std::qsort(peaks.a.get(), peaks.n, sizeof(kvc_deep_hit), cmp_hit);

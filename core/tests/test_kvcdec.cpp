@@ -258,12 +258,13 @@ double corr(const float soft[119], int g, int w) {
     return m;
 }
 
+// Random soft values, half of the trials on a coarse grid so that costs tie.
 TEST(ListDecoder, OrderCostsAndAllowedWords) {
     std::mt19937 rng(29);
     std::normal_distribution<float> nd(0.f, 1.f);
-    for (int t = 0; t < 50; t++) {
+    for (int t = 0; t < 100; t++) {
         float soft[119];
-        for (float &s : soft) s = nd(rng);
+        for (float &s : soft) s = t % 2 ? std::round(nd(rng) * 2.f) : nd(rng);
         kvc_frame list[300];
         const int n = kvc_list_frames(soft, 300, list);
         ASSERT_GT(n, 109);
@@ -293,10 +294,15 @@ TEST(ListDecoder, OrderCostsAndAllowedWords) {
             ASSERT_NEAR(f.metric, list[0].metric - f.cost, 1e-9);
             ASSERT_TRUE(seen.insert(std::vector<uint8_t>(f.symbol, f.symbol + 17)).second);
         }
-        // A shorter list is the head of the long one.
-        kvc_frame head[32];
-        ASSERT_EQ(kvc_list_frames(soft, 32, head), 32);
-        for (int i = 0; i < 32; i++) EXPECT_EQ(head[i].cost, list[i].cost);
+        // A shorter list is the head of the long one, ties included.
+        for (int depth : {1, 7, 32, 100}) {
+            kvc_frame head[100];
+            ASSERT_EQ(kvc_list_frames(soft, depth, head), depth);
+            for (int i = 0; i < depth; i++) {
+                ASSERT_EQ(head[i].cost, list[i].cost);
+                ASSERT_EQ(0, std::memcmp(head[i].symbol, list[i].symbol, 17)) << depth << " " << i;
+            }
+        }
     }
 }
 
@@ -314,6 +320,10 @@ TEST(ListDecoder, EdgeInputs) {
     for (int g = 1; g < 17; g++) EXPECT_EQ(list[0].symbol[g], 0);
     for (int i = 0; i < n; i++) EXPECT_EQ(list[i].cost, 0.0);
     EXPECT_EQ(kvc_frame_metric(soft), 0.0);
+    // Every entry ties: a short list is still the head of the whole one.
+    kvc_frame head[32];
+    ASSERT_EQ(kvc_list_frames(soft, 32, head), 32);
+    for (int i = 0; i < 32; i++) EXPECT_EQ(0, std::memcmp(head[i].symbol, list[i].symbol, 17));
     // Non-finite values count as zero.
     soft[3] = NAN;
     soft[40] = INFINITY;
@@ -396,8 +406,8 @@ TEST(ListDecoder, ListOf32BeatsTheFirstFrameInNoise) {
             EXPECT_GT(first_ok, trials * 9 / 10);
             EXPECT_EQ(list_ok, trials);
         }
-        if (sigma > 1.2) {
-            EXPECT_GT(list_ok - first_ok, trials / 10);
+        if (sigma > 0.9 && sigma < 1.1) {
+            EXPECT_GT(list_ok - first_ok, trials / 5);
         }
     }
 }
