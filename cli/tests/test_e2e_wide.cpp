@@ -181,7 +181,8 @@ struct Frame {
 };
 
 // Checks one decoded frame: callsign, protocol, locator, start, carrier and SNR.
-void expect_frame(const Result &r, const Frame &f, double chip, double snr_tol, bool deep = false) {
+void expect_frame(const Result &r, const Frame &f, double chip, double snr_tol, bool deep = false,
+                  double df_tol = 0.5) {
     const Spot *s = find(r, f.call);
     ASSERT_NE(s, nullptr) << f.call << " not decoded\n" << listing(r);
     EXPECT_EQ(s->proto, f.printed_proto()) << f.call;
@@ -194,7 +195,7 @@ void expect_frame(const Result &r, const Frame &f, double chip, double snr_tol, 
     EXPECT_EQ(s->deep, deep) << f.call;
     ASSERT_TRUE(s->precise) << f.call << ": no diagnostics line";
     EXPECT_NEAR(s->t, f.start, chip / 4) << f.call;
-    EXPECT_NEAR(s->f, f.freq, 0.5) << f.call;
+    EXPECT_NEAR(s->f, f.freq, df_tol) << f.call;
     if (snr_tol > 0) {
         EXPECT_NEAR(s->psnr, f.snr, snr_tol) << f.call;
     }
