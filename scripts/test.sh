@@ -22,7 +22,8 @@ if command -v clang++ >/dev/null 2>&1; then
   echo "== fuzz harnesses (short run)"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DKAVEL_FUZZ=ON \
     -DKAVEL_TESTS=OFF -DKAVEL_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
-  cmake --build build-fuzz -j "$JOBS"
+  targets=$(for f in fuzz/fuzz_*.cpp; do basename "$f" .cpp; done)
+  cmake --build build-fuzz -j "$JOBS" --target $targets
   for f in build-fuzz/bin/fuzz_*; do
     [ -x "$f" ] || continue
     name=$(basename "$f")
