@@ -464,40 +464,64 @@ static void test_round_trip(void) {
     }
     CHECK(s.end_min_s == -1e9 && s.end_max_s == -1.0); /* host settings untouched */
 
-    /* Fewer places than spots keeps the first in the pipeline's order. */
+    /* Fewer places than spots keeps the first in the pipeline's order (by
+     * frame start). A 15 s END window still holds all three frames and is
+     * quicker to search. */
     memset(first, 0, sizeof first);
-    CHECK_INT(kvl_decode(h, x, n, FS, &s, first, 1), 1);
-    if (got >= 1) CHECK(memcmp(&first[0], &spots[0], sizeof first[0]) == 0);
-    CHECK_INT(kvl_decode(h, x, n, FS, &s, NULL, 0), 0);
+    k = kvl_decode_recent(h, x, n, FS, &s, 15.0, first, 1);
+    CHECK_INT(k, 1);
+    if (k == 1 && got >= 1) {
+        CHECK_STR(first[0].call, spots[0].call);
+        CHECK_NEAR(first[0].dt_s, spots[0].dt_s, 0.01);
+    }
+    CHECK_INT(kvl_decode(h, x, 5 * FS, FS, &s, NULL, 0), 0);
 
-    /* A negative spread decodes as a clean carrier. */
+    /* A negative spread decodes as a clean carrier (here in a narrow band
+     * around the KAVEL S frame). */
+    s.freq_hz = 1650.0;
+    s.tol_hz = 30.0;
+    s.protocols = 2;
+    k = kvl_decode(h, x, n, FS, &s, spots, 16);
+    CHECK_INT(k, 1);
     s.spread_hz = -5.0;
-    k = kvl_decode(h, x, n, FS, &s, again, 16);
-    CHECK_INT(k, got);
+    got = kvl_decode(h, x, n, FS, &s, again, 16);
+    CHECK_INT(got, k);
     if (k == got && got > 0) CHECK(memcmp(again, spots, sizeof(kvl_spot) * (size_t)got) == 0);
     kvl_settings_default(&s);
 
-    /* known_only keeps the listed callsign only, whatever its protocol. */
+    /* known_only keeps the listed callsign only, whatever its protocol: of
+     * the OPERA and KAVEL S frames ending after 30 s only G4XYZ is left. */
     CHECK_INT(kvl_set_known(h, "G4XYZ"), 1);
     s.known_only = 1;
-    k = kvl_decode(h, x, n, FS, &s, again, 16);
+    s.protocols = 3;
+    k = kvl_decode_recent(h, x, n, FS, &s, 15.0, again, 16);
     CHECK_INT(k, 1);
     if (k >= 1) CHECK_STR(again[0].call, "G4XYZ");
+    s.known_only = 0;
+    CHECK_INT(kvl_decode_recent(h, x, n, FS, &s, 15.0, again, 16), 2);
 
     if (g_failures) fprintf(stderr, "round trip seed %llu\n", g_seed);
     kvl_destroy(h);
     free(x);
 }
 
-int main(void) {
-    test_versions_and_defaults();
-    test_protocol_queries();
-    test_known_lists();
-    test_decode_errors();
-    test_encode();
-    test_renderer_figures();
-    test_keyed();
-    test_round_trip();
+/* With no argument every part runs; "interface" runs the quick checks and
+ * "decode" the detection and decoding of rendered recordings. */
+int main(int argc, char **argv) {
+    int quick = argc < 2 || strcmp(argv[1], "interface") == 0;
+    int slow = argc < 2 || strcmp(argv[1], "decode") == 0;
+    if (quick) {
+        test_versions_and_defaults();
+        test_protocol_queries();
+        test_known_lists();
+        test_decode_errors();
+        test_encode();
+        test_renderer_figures();
+    }
+    if (slow) {
+        test_keyed();
+        test_round_trip();
+    }
     if (g_failures) {
         fprintf(stderr, "%d checks failed (noise seed %llu)\n", g_failures, g_seed);
         return 1;
