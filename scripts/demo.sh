@@ -9,12 +9,12 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$JOBS" --target kaveld kavelsim >/dev/null
 mkdir -p out
 ./build/bin/kavelsim -r 12000 -n 75 -s 7 \
-  -b opera:K1ABC@4.2@1450@-18 \
-  -b kvs:DL1ABC@20.7@1530@-20 \
-  -b kvl:G4XYZ:IO91WM@30.1@1610@-19 \
+  -b opera:K1ABC@4.2@1450@-20 \
+  -b kvs:DL1ABC@20.7@1530@-19 \
+  -b kvl:G4XYZ:IO91WM@30.1@1610@-18 \
   out/example.wav
 echo "Recording: out/example.wav (75 s, 12000 Hz, 16-bit mono)"
-echo "Beacons sent: OPERA K1ABC at 4.2 s 1450 Hz -18 dB, KAVEL S DL1ABC at 20.7 s 1530 Hz -20 dB,"
-echo "              KAVEL L G4XYZ IO91WM at 30.1 s 1610 Hz -19 dB (SNR in 2500 Hz)"
+echo "Beacons sent: OPERA K1ABC at 4.2 s 1450 Hz -20 dB, KAVEL S DL1ABC at 20.7 s 1530 Hz -19 dB,"
+echo "              KAVEL L G4XYZ IO91WM at 30.1 s 1610 Hz -18 dB (SNR in 2500 Hz)"
 echo "Decoded spots:"
 ./build/bin/kaveld out/example.wav
