@@ -214,11 +214,14 @@ KVL_EXPORT double kvl_chip_seconds(void);
  * @param s            decode settings; read only.
  * @param spots        array of `max_spots` records written on success; may be
  *                     null when `max_spots` is 0.
+ * Only frames whose end (`kvl_spot.end_s`) lies within the settings'
+ * `end_min_s` ... `end_max_s` window are reported.
  * @return the number of spots written (0 ... max_spots, at most 64 per call,
  *         sorted by frame start), or -1 with one of the texts "invalid
  *         argument", "no protocol selected", "out of memory", "known_only needs
  *         a list of known callsigns (kvl_set_known)", "block too short or
- *         invalid for decoding". On failure `spots` is left unchanged.
+ *         invalid for decoding" (also for a non-finite `freq_hz` or `tol_hz`:
+ *         "invalid argument"). On failure `spots` is left unchanged.
  *
  * The handle keeps a conversion buffer that grows to the largest block seen
  * and is reused by later calls.

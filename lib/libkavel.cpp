@@ -16,6 +16,9 @@
 #include "core/kvmem.h"
 #include "core/kvscan.h"
 #include "lib/kvtx.h"
+#if KAVEL_WITH_AUDIO
+#include "lib/kvaudio.h"
+#endif
 
 static_assert(sizeof(kvl_hit) == sizeof(kv_scan_hit) &&
                   offsetof(kvl_hit, freq_hz) == offsetof(kv_scan_hit, freq_hz) &&
@@ -172,6 +175,8 @@ int kvl_decode(kvl_decoder *h, const float *samples, int count, int sample_rate,
         p.known_count = h->known_count;
     }
 
+    // With unusable built-in LDPC tables (the test suite verifies them) the
+    // KAVEL passes code nothing, and the decode simply finds no KAVEL spot.
     int found = kv_decode_real(x, count, sample_rate, &p, h->spots, KVL_MAX_SPOTS);
     if (found < 0) {
         set_error(h, "block too short or invalid for decoding");
@@ -303,5 +308,34 @@ int kvl_tx_set_level(kvtx_state *tx, double level) { return kvtx_set_level(tx, l
 void kvl_tx_status(const kvtx_state *tx, kvl_tx_progress *p) { kvtx_status(tx, p); }
 
 const char *kvl_tx_last_error(const kvtx_state *tx) { return kvtx_error(tx); }
+
+#if KAVEL_WITH_AUDIO
+// The audio family forwards to the kvaudio module (builds with PortAudio).
+int kvl_audio_available(void) { return kva_available(); }
+int kvl_audio_device_count(void) { return kva_device_count(); }
+int kvl_audio_device_info(int index, kvl_audio_device *info) { return kva_device_info(index, info); }
+kva_audio *kvl_audio_create(void) { return kva_create(); }
+void kvl_audio_destroy(kva_audio *a) { kva_destroy(a); }
+int kvl_audio_start_input(kva_audio *a, int device, int sample_rate, double ring_seconds) {
+    return kva_start_input(a, device, sample_rate, ring_seconds);
+}
+void kvl_audio_stop_input(kva_audio *a) { kva_stop_input(a); }
+int kvl_audio_push(kva_audio *a, const float *samples, int frames, int channels) {
+    return kva_push(a, samples, frames, channels);
+}
+int kvl_audio_last(kva_audio *a, float *out, int n) { return kva_last(a, out, n); }
+void kvl_audio_input_stats(kva_audio *a, kvl_audio_stats *s) { kva_input_stats(a, s); }
+const char *kvl_audio_last_error(kva_audio *a) { return kva_error(a); }
+int kvl_audio_start_output(kva_audio *a, int device, kvtx_state *tx) {
+    return kva_start_output(a, device, tx);
+}
+int kvl_audio_start_output_at(kva_audio *a, int device, kvtx_state *tx, double start_time) {
+    return kva_start_output_at(a, device, tx, start_time);
+}
+void kvl_audio_stop_output(kva_audio *a) { kva_stop_output(a); }
+int kvl_audio_output_active(kva_audio *a) { return kva_output_active(a); }
+double kvl_audio_output_started(kva_audio *a) { return kva_output_started(a); }
+double kvl_audio_output_latency(kva_audio *a) { return kva_output_latency(a); }
+#endif
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the build into a scratch prefix, then compiles and runs a small C
-# host against the installed header and library through pkg-config.
+# host against the installed header and library, once through pkg-config and
+# once as a CMake project that imports kavel::kavel.
 # Arguments: build directory, scratch directory, host source, extra C flags.
 set -eu
 build=$1
@@ -18,11 +19,24 @@ PKG_CONFIG_PATH=$(dirname "$pc")
 export PKG_CONFIG_PATH
 libdir=$(pkg-config --variable=libdir kavel)
 for f in "$libdir/libkavel.so" "$libdir/libkavel.so.5" "$libdir/libkavel.so.1.6.1" \
-         "$prefix/include/kavel.h" "$prefix/bin/kaveld" "$prefix/bin/kavelsim"; do
+         "$prefix/include/kavel.h" "$prefix/bin/kaveld" "$prefix/bin/kavelsim" \
+         "$libdir/cmake/kavel/kavelConfig.cmake"; do
   [ -e "$f" ] || { echo "missing after install: $f"; exit 1; }
 done
-[ -f "$(dirname "$pc")/../cmake/kavel/kavelConfig.cmake" ] || { echo "CMake package missing"; exit 1; }
 
 # shellcheck disable=SC2046,SC2086
 cc -std=c99 -Wall -Wextra -Werror $extra -o "$scratch/host" "$src" $(pkg-config --cflags --libs kavel)
 LD_LIBRARY_PATH="$libdir" "$scratch/host"
+
+mkdir -p "$scratch/cmake-host"
+{
+  echo "cmake_minimum_required(VERSION 3.20)"
+  echo "project(kavel_host C)"
+  echo "find_package(kavel 1.6 REQUIRED)"
+  echo "add_executable(host \"$src\")"
+  echo "target_link_libraries(host PRIVATE kavel::kavel)"
+} >"$scratch/cmake-host/CMakeLists.txt"
+cmake -S "$scratch/cmake-host" -B "$scratch/cmake-host/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_FLAGS="$extra" -DCMAKE_EXE_LINKER_FLAGS="$extra" >"$scratch/cmake-host.log"
+cmake --build "$scratch/cmake-host/build" >>"$scratch/cmake-host.log"
+"$scratch/cmake-host/build/host"
