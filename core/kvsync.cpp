@@ -66,13 +66,23 @@ static int cmp_float(const void *pa, const void *pb) {
     return (a > b) - (a < b);
 }
 
-// Median of n values; scratch (n floats) receives the sorted copy. 0 for n < 1.
+// Ascending order with NaN above every number: a strict weak order whatever the data.
+static bool less_nan_last(float a, float b) {
+    if (b != b) return a == a;
+    return a < b;
+}
+
+// Median of n values (mean of the two middle ones for even n); 0 for n < 1.
+// scratch (n floats) receives the values partitioned about the middle: the same
+// middle elements as a full sort, found in linear time.
 static float median_of(const float *v, int n, float *scratch) {
     if (n < 1) return 0.0f;
     std::memcpy(scratch, v, (size_t)n * sizeof(float));
-    std::qsort(scratch, (size_t)n, sizeof(float), cmp_float);
-    if (n & 1) return scratch[n / 2];
-    return (scratch[n / 2] + scratch[n / 2 - 1]) * 0.5f;
+    float *mid = scratch + n / 2;
+    std::nth_element(scratch, mid, scratch + n, less_nan_last);
+    if (n & 1) return *mid;
+    const float below = *std::max_element(scratch, mid, less_nan_last);
+    return (*mid + below) * 0.5f;
 }
 
 // Descending order of candidate scores for qsort.
@@ -87,6 +97,25 @@ static int cmp_cand_desc(const void *pa, const void *pb) {
 static double clampd(double v, double lo, double hi, double nan_value) {
     if (std::isnan(v)) return nan_value;
     return v < lo ? lo : (v > hi ? hi : v);
+}
+
+// Array of n elements left uninitialised (for arrays the caller overwrites whole),
+// or null. Never throws.
+template <class T>
+static std::unique_ptr<T[]> alloc_uninit(size_t n) {
+    if (n == 0 || n > ((size_t)-1 >> 1) / sizeof(T)) return std::unique_ptr<T[]>();
+    return std::unique_ptr<T[]>(new (std::nothrow) T[n]);
+}
+
+template <class T>
+static std::shared_ptr<T[]> alloc_shared_uninit(size_t n) {
+    std::unique_ptr<T[]> a = alloc_uninit<T>(n);
+    if (!a) return std::shared_ptr<T[]>();
+    try {
+        return std::shared_ptr<T[]>(std::move(a));
+    } catch (...) {
+        return std::shared_ptr<T[]>(); // a still owns the array and releases it
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -152,7 +181,7 @@ int kv_spectrogram_build(const kv_baseband *bb, double chip_seconds, double tol_
 
     const int half = u + sg.centre_bin; // bins -half ... +half of the transform
     const size_t ncells = (size_t)np * (size_t)bc;
-    sg.cells = kv_alloc_shared<float>(ncells);
+    sg.cells = alloc_shared_uninit<float>(ncells); // every cell is written below
     sg.noise = kv_alloc_shared<float>((size_t)bc);
     kv_cbuf fin = kv_cbuf_alloc((size_t)F), fout = kv_cbuf_alloc((size_t)F);
     auto work = kv_alloc<float>((size_t)(2 * half + 1));
@@ -194,18 +223,19 @@ int kv_spectrogram_build(const kv_baseband *bb, double chip_seconds, double tol_
     // Noise per bin: median over at most 4000 evenly spread positions, then a
     // running median across 2 * guard + 1 bins, which ignores a narrow carrier.
     const int S = std::min(np, 4000);
-    auto samp = kv_alloc<float>((size_t)S), scratch = kv_alloc<float>((size_t)S);
+    auto tr = alloc_uninit<float>((size_t)S * bc); // sampled rows, one line per bin
+    auto scratch = alloc_uninit<float>((size_t)S);
     auto level = kv_alloc<float>((size_t)bc);
     auto wscratch = kv_alloc<float>((size_t)(2 * sg.guard_bins + 1));
-    if (!samp || !scratch || !level || !wscratch) return -1;
-    for (int c = 0; c < bc; c++) {
-        for (int j = 0; j < S; j++) {
-            const int64_t p =
-                S == 1 ? 0 : (int64_t)((double)j * (double)(np - 1) / (double)(S - 1));
-            samp[j] = cells[(size_t)p * bc + c];
-        }
-        level[c] = median_of(samp.get(), S, scratch.get()) / LN2_F;
+    if (!tr || !scratch || !level || !wscratch) return -1;
+    for (int j = 0; j < S; j++) {
+        const int64_t p = S == 1 ? 0 : (int64_t)((double)j * (double)(np - 1) / (double)(S - 1));
+        const float *row = cells + (size_t)p * bc;
+        for (int c = 0; c < bc; c++) tr[(size_t)c * S + j] = row[c];
     }
+    for (int c = 0; c < bc; c++)
+        level[c] = median_of(tr.get() + (size_t)c * S, S, scratch.get()) / LN2_F;
+    tr.reset();
     float *noise = sg.noise.get();
     for (int c = 0; c < bc; c++) {
         const int lo = std::max(0, c - sg.guard_bins), hi = std::min(c + sg.guard_bins, bc - 1);
@@ -383,24 +413,25 @@ static void group_fwht(const float *const x[7], float *__restrict all, float *__
 // q = s + (2j + 1) g, so each position is transformed once and a start sums 17
 // rows: word 7 at s + g, best of 0-3 at s + 3g, best of all at s + 5g ... s + 33g.
 static int score_map_opera(const map_geom &m, int lo, int hi, float *map) {
-    const int64_t g = m.g, first = lo + g, last = (int64_t)hi + 33 * g;
-    const int64_t R = std::min<int64_t>(32 * g + 1, last - first + 1);
+    const int64_t g = m.g, first = lo + g;
+    const int64_t R = 32 * g + 1;   // group rows kept: positions s + g ... s + 33g
+    const int64_t RE = 204 * g + 1; // pair rows kept: a group spans 6 * 34g positions
     const size_t qp = (size_t)m.qp;
-    auto ring = kv_alloc<float>((size_t)R * 3 * qp);
-    auto xs = kv_alloc<float>(7 * qp);
-    auto acc = kv_alloc<float>(qp);
-    if (!ring || !xs || !acc) return -1;
-    const float *x[7];
-    for (int r = 0; r < 7; r++) x[r] = xs.get() + r * qp;
+    auto ring = alloc_uninit<float>((size_t)R * 3 * qp);
+    auto pring = alloc_uninit<float>((size_t)RE * qp);
+    auto acc = alloc_uninit<float>(qp);
+    if (!ring || !pring || !acc) return -1;
     auto slot = [&](int64_t q) { return ring.get() + (size_t)((q - first) % R) * 3 * qp; };
-    auto position = [&](int64_t q) {
-        for (int r = 0; r < 7; r++) pair_row(m, q + 34 * g * r, xs.get() + r * qp);
-        float *sl = slot(q);
-        group_fwht(x, sl, sl + qp, sl + 2 * qp, m.qp);
-    };
-    int64_t next = first; // next position to transform
+    auto pslot = [&](int64_t p) { return pring.get() + (size_t)((p - first) % RE) * qp; };
+    int64_t next = first, pnext = first; // next group position, next pair row
     for (int64_t s = lo; s <= hi; s++) {
-        for (; next <= s + 33 * g; next++) position(next);
+        for (; next <= s + 33 * g; next++) {
+            for (; pnext <= next + 204 * g; pnext++) pair_row(m, pnext, pslot(pnext));
+            const float *x[7];
+            for (int r = 0; r < 7; r++) x[r] = pslot(next + 34 * g * r);
+            float *sl = slot(next);
+            group_fwht(x, sl, sl + qp, sl + 2 * qp, m.qp);
+        }
         float *a = acc.get();
         const float *w7 = slot(s + g) + 2 * qp, *low = slot(s + 3 * g) + qp;
         sum_rows(a, w7, low, m.qp);
@@ -424,9 +455,9 @@ static int score_map_abs(const map_geom &m, int P, int lo, int hi, float *map) {
     const int64_t R = std::min<int64_t>((int64_t)(2 * P - 2) * g + 1, last - first + 1);
     const int nb = P / 8;
     const size_t qp = (size_t)m.qp;
-    auto aring = kv_alloc<float>((size_t)R * qp);
-    auto zring = kv_alloc<float>(nb > 0 ? (size_t)R * qp : 1);
-    auto acc = kv_alloc<float>(qp);
+    auto aring = alloc_uninit<float>((size_t)R * qp);
+    auto zring = alloc_uninit<float>(nb > 0 ? (size_t)R * qp : 1);
+    auto acc = alloc_uninit<float>(qp);
     if (!aring || !zring || !acc) return -1;
     auto aslot = [&](int64_t q) { return aring.get() + (size_t)((q - first) % R) * qp; };
     auto zslot = [&](int64_t q) { return zring.get() + (size_t)((q - first) % R) * qp; };
@@ -494,13 +525,13 @@ int kv_find_candidates(const kv_spectrogram *sg, double t_min_s, double t_max_s,
     const int Q = 2 * m + 1;
     const int64_t rows = (int64_t)hi - lo + 1;
     const int64_t N = rows * Q;
-    auto map = kv_alloc<float>((size_t)N);
+    auto map = alloc_uninit<float>((size_t)N); // every cell is written by the map
     if (!map) return -1;
     if (kv_score_map(sg, lo, hi, m, 0, map.get()) != 0) return -1;
 
     // Robust statistics over at most 200000 evenly spread cells.
     const int S = (int)std::min<int64_t>(N, 200000);
-    auto samp = kv_alloc<float>((size_t)S), scratch = kv_alloc<float>((size_t)S);
+    auto samp = alloc_uninit<float>((size_t)S), scratch = alloc_uninit<float>((size_t)S);
     if (!samp || !scratch) return -1;
     for (int j = 0; j < S; j++)
         samp[j] = map[(size_t)((double)j * (double)N / (double)S)];
@@ -600,6 +631,21 @@ static double frame_mid(int64_t start, int64_t chips, int64_t L, double rate) {
     return (double)(start + chips * L / 2) / rate;
 }
 
+// Four chips' DFTs at one frequency against a shared phasor table (the same
+// values each chip's own rotating phasor would take).
+static void chip_dot4(const fftw_complex *const x[4], const double *tab, int L, double power[4]) {
+    double ar[4] = {0.0, 0.0, 0.0, 0.0}, ai[4] = {0.0, 0.0, 0.0, 0.0};
+    for (int k = 0; k < L; k++) {
+        const double tr = tab[2 * k], ti = tab[2 * k + 1];
+        for (int v = 0; v < 4; v++) {
+            const double xr = x[v][k][0], xi = x[v][k][1];
+            ar[v] += xr * tr - xi * ti;
+            ai[v] += xr * ti + xi * tr;
+        }
+    }
+    for (int v = 0; v < 4; v++) power[v] = ar[v] * ar[v] + ai[v] * ai[v];
+}
+
 int kv_chip_energies(const kv_baseband *bb, int chip_samples, int chips, int start, double df_hz,
                      double drift, float *energy) {
     if (!energy || chips <= 0) return 0;
@@ -610,46 +656,73 @@ int kv_chip_energies(const kv_baseband *bb, int chip_samples, int chips, int sta
     const int64_t L = chip_samples, count = bb->count;
     const double rate = bb->rate;
     const double t_mid = frame_mid(start, chips, L, rate);
+
+    // Without drift every chip has the frequency df_hz: one phasor table serves all.
+    double small[2 * 256];
+    std::unique_ptr<double[]> big;
+    const double *tab = nullptr;
+    if (drift == 0.0) {
+        double *t = small;
+        if (L > 256) {
+            big = alloc_uninit<double>(2 * (size_t)L);
+            t = big.get();
+        }
+        if (t) {
+            const double th = -TWO_PI * df_hz / rate, wr = std::cos(th), wi = std::sin(th);
+            double pr = 1.0, pi = 0.0;
+            for (int64_t k = 0; k < L; k++) {
+                t[2 * k] = pr;
+                t[2 * k + 1] = pi;
+                const double nr = pr * wr - pi * wi, ni = pr * wi + pi * wr;
+                pr = nr;
+                pi = ni;
+            }
+            tab = t;
+        }
+    }
+
     const fftw_complex *x[4];
     double wr[4], wi[4], power[4];
     int idx[4], pending = 0, measured = 0;
     double last_f = 0.0, last_wr = 1.0, last_wi = 0.0;
     bool have_last = false;
+    auto run = [&]() {
+        for (int v = pending; v < 4; v++) { // spare lanes repeat the first chip
+            x[v] = x[0];
+            wr[v] = wr[0];
+            wi[v] = wi[0];
+        }
+        if (tab)
+            chip_dot4(x, tab, (int)L, power);
+        else
+            chip_dft4(x, wr, wi, (int)L, power);
+        for (int v = 0; v < pending; v++) energy[idx[v]] = (float)power[v];
+        pending = 0;
+    };
     for (int c = 0; c < chips; c++) {
         const int64_t s = (int64_t)start + (int64_t)c * L;
         if (s < 0 || s + L > count) {
             energy[c] = -1.0f;
             continue;
         }
-        const double fc = df_hz + drift * ((double)(s + L / 2) / rate - t_mid);
-        if (!have_last || fc != last_f) {
-            const double th = -TWO_PI * fc / rate;
-            last_wr = std::cos(th);
-            last_wi = std::sin(th);
-            last_f = fc;
-            have_last = true;
+        if (!tab) {
+            const double fc = df_hz + drift * ((double)(s + L / 2) / rate - t_mid);
+            if (!have_last || fc != last_f) {
+                const double th = -TWO_PI * fc / rate;
+                last_wr = std::cos(th);
+                last_wi = std::sin(th);
+                last_f = fc;
+                have_last = true;
+            }
         }
         x[pending] = bb->samples.get() + s;
         wr[pending] = last_wr;
         wi[pending] = last_wi;
         idx[pending++] = c;
         measured++;
-        if (pending == 4) {
-            chip_dft4(x, wr, wi, (int)L, power);
-            for (int v = 0; v < 4; v++) energy[idx[v]] = (float)power[v];
-            pending = 0;
-        }
+        if (pending == 4) run();
     }
-    if (pending > 0) {
-        // Fill the unused lanes with copies of the first chip; their results are dropped.
-        for (int v = pending; v < 4; v++) {
-            x[v] = x[0];
-            wr[v] = wr[0];
-            wi[v] = wi[0];
-        }
-        chip_dft4(x, wr, wi, (int)L, power);
-        for (int v = 0; v < pending; v++) energy[idx[v]] = (float)power[v];
-    }
+    if (pending > 0) run();
     return measured;
 }
 
