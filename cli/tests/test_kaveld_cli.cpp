@@ -654,12 +654,51 @@ TEST(KaveldCli, NoSpotMessageShowsParameters) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         const std::string path = c.iq ? iqf : mono;
-        if (n < 0)
+        if (n < 0) {
             EXPECT_EQ(r.err, "kaveld: '" + path + "' could not be processed (shorter than one Op" +
                                  c.shown.substr(2, c.shown.find(',') - 2) +
                                  " chip, or out of memory)\n");
-        else
+        } else {
             EXPECT_EQ(r.err, "kaveld: no OPERA/KAVEL spot found (" + c.shown + ")\n");
+        }
+    }
+}
+
+// A search half-width above 1000 Hz (strictly) takes the wideband path, whose
+// diagnostics report the scan with the -Z threshold; 1000 Hz stays narrowband.
+TEST(KaveldCli, WidebandDispatch) {
+    struct wide_case {
+        std::vector<std::string> args;
+        bool iq;
+        double tol, sigma;
+        const char *scan_tail;  // end of the "Scan: N frequencies above" line, or null
+    };
+    const std::string mono = fx().long_mono, iqf = fx().long_stereo;
+    const std::vector<wide_case> cases = {
+        {{"-D", "-p", "opera", "-t", "1000", "-Z", "4.5", mono}, false, 1000, 4.5, nullptr},
+        {{"-D", "-p", "opera", "-t", "1000.5", "-Z", "4.5", mono}, false, 1000.5, 4.5,
+         " above 4.5 sigma\n"},
+        {{"-D", "-i", "-p", "opera", "-t", "1000", iqf}, true, 1000, 6.0, nullptr},
+        {{"-D", "-i", "-p", "opera", "-t3000", iqf}, true, 3000, 6.0, " above 6.0 sigma\n"},
+    };
+    for (const wide_case &c : cases) {
+        SCOPED_TRACE(join(c.args) + " (noise seed " + std::to_string(NOISE_SEED) + ")");
+        const result r = run(c.args);
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
+        const bool scan_line = r.err.find("Scan: ") != std::string::npos &&
+                               r.err.find(" sigma\n") != std::string::npos;
+        if (!c.scan_tail) {
+            EXPECT_FALSE(scan_line) << r.err;
+            continue;
+        }
+        const int n = pipeline_result(c.iq ? iqf : mono, c.iq, c.sigma, 40, [&](kv_params &p) {
+            p.protocols = 1;
+            p.tol = c.tol;
+        });
+        // A scan that ran (result not -1) has printed its line.
+        if (n >= 0) {
+            EXPECT_NE(r.err.find(c.scan_tail), std::string::npos) << r.err;
+        }
     }
 }
 

@@ -20,13 +20,16 @@
 namespace {
 
 // Parses a command line ("kaveld" and the words); returns the parse result.
+// The words are kept until the next call, since the run record points into them.
 int parse(const std::vector<std::string> &words, kaveld_run *r) {
+    static std::vector<std::string> kept;
+    kept = words;
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>("kaveld"));
-    for (const std::string &w : words) argv.push_back(const_cast<char *>(w.c_str()));
+    for (std::string &w : kept) argv.push_back(w.data());
     argv.push_back(nullptr);
     *r = kaveld_run{};
-    return parse_command_line(static_cast<int>(words.size()) + 1, argv.data(), r);
+    return parse_command_line(static_cast<int>(kept.size()) + 1, argv.data(), r);
 }
 
 TEST(KaveldParse, DefaultsWithoutOptions) {
