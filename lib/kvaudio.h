@@ -1,0 +1,94 @@
+// Sound-card capture into a ring of recent mono audio, and playback of a
+// transmit sequence whose first sample leaves the converter at a chosen UTC
+// time, both through PortAudio.
+//
+// Capture chain, device rate R, decimation D = max(1, R / 11025):
+//
+//   frames (1..16 ch) -> mono mean -> FIR low-pass, 16 D + 1 taps (Blackman)
+//     -> every D-th output -> ring[n mod L] at R / D Hz -> 100 ms level blocks
+//
+// The ring has one producer (the input callback, or the host through
+// kva_push) and one reader (kva_last):
+//
+//   producer, per block of m new samples:  claimed = w + m; fence;
+//                                          write ring[w .. w+m-1]; fence; written = w + m
+//   reader:  w = written; fence; copy the newest k; fence; c = claimed;
+//            drop the copied samples older than c - L (their cells were being reused)
+#pragma once
+
+#include <portaudio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "kavel.h"
+#include "lib/kvtx.h"
+
+enum { KVA_ERROR_SIZE = 200, KVA_RENDER_CHUNK = 1024 };
+
+struct kva_audio {
+    // Capture. Set up by kva_start_input; fed by the input callback or kva_push.
+    int32_t input_active;
+    int32_t device_rate;
+    int32_t decim;      // D
+    int32_t ring_rate;  // device rate / D
+    std::unique_ptr<float[]> coef;  // low-pass coefficients, one per tap
+    int32_t taps;
+    std::unique_ptr<float[]> hist;  // the last `taps` mono inputs, circular
+    int32_t hist_index;             // next write position = the oldest input
+    int32_t phase;                  // inputs since the last output, 0 ... D - 1
+    std::unique_ptr<float[]> ring;  // cells accessed through atomic_ref (relaxed)
+    int64_t ring_len;
+    std::atomic<int64_t> written;  // samples ever published; sample n is at n mod ring_len
+    std::atomic<int64_t> claimed;  // written plus the samples of the block being written
+    double peak_acc, sum_sq;       // of the current level block
+    int32_t block_count, block_len;
+    std::atomic<double> peak_db, rms_db;  // of the last complete block; -120 before
+    std::atomic<int32_t> overflows;
+    std::atomic<double> input_latency;
+    int32_t in_channels;
+    PaStream *in_stream;  // null in push mode
+    char error[KVA_ERROR_SIZE];
+
+    // Playback. The stream is stopped before any of these change on the host side.
+    kvtx_state *tx;  // not owned
+    int32_t out_channels;
+    double start_req;  // UTC seconds; <= 0: at once
+    std::atomic<int32_t> started;
+    double out_latency;
+    double actual_start;       // UTC seconds at which the first sample reaches the converter
+    double start_stream_time;  // the same instant on the stream's own clock
+    PaStream *out_stream;
+};
+
+// UTC seconds since 1970-01-01 from the system's real-time clock.
+double kva_wall_clock();
+
+int kva_available();
+int kva_device_count();
+int kva_device_info(int index, kvl_audio_device *info);
+kva_audio *kva_create();
+void kva_destroy(kva_audio *a);
+int kva_start_input(kva_audio *a, int device, int sample_rate, double ring_seconds);
+void kva_stop_input(kva_audio *a);
+int kva_push(kva_audio *a, const float *samples, int frames, int channels);
+int kva_last(kva_audio *a, float *out, int n);
+void kva_input_stats(kva_audio *a, kvl_audio_stats *s);
+// Ring rate in Hz; 0 without capture.
+int kva_input_rate(kva_audio *a);
+const char *kva_error(kva_audio *a);
+
+int kva_start_output(kva_audio *a, int device, kvtx_state *tx);
+int kva_start_output_at(kva_audio *a, int device, kvtx_state *tx, double start_time);
+void kva_stop_output(kva_audio *a);
+int kva_output_active(kva_audio *a);
+double kva_output_started(kva_audio *a);
+double kva_output_latency(kva_audio *a);
+
+// Stream callbacks, declared here so that tests can drive them with made-up
+// buffers and times. The user data is the kva_audio handle.
+int in_cb(const void *input, void *output, unsigned long frame_count,
+          const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags status, void *user);
+int out_cb(const void *input, void *output, unsigned long frame_count,
+           const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags status, void *user);
