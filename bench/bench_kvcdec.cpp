@@ -3,13 +3,18 @@
 // +-1 soft values with Gaussian noise.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "core/kvcdec.h"
+#include "core/kvcdeep.h"
 #include "core/kvcenc.h"
+#include "core/kvmem.h"
 
 namespace {
 
@@ -27,7 +32,8 @@ std::vector<uint8_t> sent_symbols(const unsigned char chips[239]) {
 
 void noisy_soft(const unsigned char chips[239], double sigma, std::mt19937 &rng, float soft[119]) {
     std::normal_distribution<double> nd(0.0, 1.0);
-    for (int i = 0; i < 119; i++) soft[i] = (float)((chips[2 * i + 2] ? 1.0 : -1.0) + sigma * nd(rng));
+    for (int i = 0; i < 119; i++)
+        soft[i] = (float)((chips[2 * i + 2] ? 1.0 : -1.0) + sigma * nd(rng));
 }
 
 // 64 noisy frames to cycle through, so that the timings see varied input.
@@ -114,6 +120,62 @@ void BM_frame_error_rate(benchmark::State &state) {
 }
 BENCHMARK(BM_frame_error_rate)
     ->Arg(50)->Arg(70)->Arg(90)->Arg(110)->Arg(130)->Arg(150)->Arg(180)->Arg(220)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+long peak_rss_kb() {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+// Deep search of 256 known callsigns over range(0) seconds of an Op05 spectrogram
+// at a tolerance of range(1) Hz: time, and the growth of the peak resident memory
+// during the search against the size a full score map would take.
+void BM_deep_search_256(benchmark::State &state) {
+    const int seconds = (int)state.range(0);
+    const double tol = (double)state.range(1);
+    kv_spectrogram sg;
+    sg.chip_seconds = 0.128;
+    sg.rate = 500;
+    sg.chip_samples = 64;
+    sg.steps_per_chip = 16;
+    sg.hop = 4;
+    sg.fft_size = 256;
+    sg.bin_hz = 500.0 / 256;
+    sg.centre_bin = 127;
+    sg.bin_count = 255;
+    sg.positions = (int)(seconds / 0.128 * 16);
+    sg.pairs = 119;
+    sg.frame_chips = 239;
+    const size_t n = (size_t)sg.positions * sg.bin_count;
+    sg.cells = kv_alloc_shared<float>(n);
+    sg.noise = kv_alloc_shared<float>(255);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> nd(0.f, 1.f);
+    for (size_t i = 0; i < n; i++) sg.cells[i] = 1.f + nd(rng);
+    std::vector<kvc_known> kn(256);
+    for (int i = 0; i < 256; i++) {
+        char text[8];
+        std::snprintf(text, sizeof text, "K%dA%c%c", i % 10, 'A' + i / 26 % 26, 'A' + i % 26);
+        kvc_known_init(text, &kn[i]);
+    }
+    kvc_deep_hit hits[64];
+    const long before = peak_rss_kb();
+    int found = 0;
+    for (auto _ : state) {
+        double thr;
+        found = kvc_deep_search(&sg, kn.data(), 256, -1e9, 1e9, tol, 0.2, 1e-4, 64, hits, &thr);
+        benchmark::DoNotOptimize(found);
+    }
+    const double npos = sg.positions - 238.0 * 16 + 2 * 47 * 16;
+    state.counters["hits"] = found;
+    state.counters["rss_growth_MB"] = (peak_rss_kb() - before) / 1024.0;
+    const double bins = 2 * std::floor(tol / sg.bin_hz) + 1;
+    state.counters["full_map_MB"] = 256.0 * npos * bins * 4 / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_deep_search_256)
+    ->Args({120, 20})->Args({120, 200})->Args({600, 20})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

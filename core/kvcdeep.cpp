@@ -68,16 +68,42 @@ static int cmp_hit(const void *pa, const void *pb) {
     return (a->bin > b->bin) - (a->bin < b->bin);
 }
 
-// acc += d and acc -= d over n bins, n a multiple of 8: fixed blocks of eight let
-// the compiler use vector instructions without run-time checks.
-static void add_bins(float *__restrict acc, const float *__restrict d, size_t n) {
-    for (size_t b = 0; b < n; b += 8)
-        for (size_t j = 0; j < 8; j++) acc[b + j] += d[b + j];
+// Four floats in one vector register (a compiler extension that falls back to
+// scalar code where no vector unit exists).
+typedef float kd_v4 __attribute__((vector_size(16)));
+
+static kd_v4 load4(const float *p) {
+    kd_v4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-static void sub_bins(float *__restrict acc, const float *__restrict d, size_t n) {
-    for (size_t b = 0; b < n; b += 8)
-        for (size_t j = 0; j < 8; j++) acc[b + j] -= d[b + j];
+// Matched-filter scores of four known frames over one block of eight bins: the
+// signed sums of the pair differences, pair by pair in order (adding a difference
+// times -1 is exactly subtracting it). The eight partial sums stay in registers
+// across the 119 pairs and share each load of the differences.
+static void score_block4(const float *__restrict diff, size_t stride, const bool *active,
+                         const float *const sgn[4], float *const out[4]) {
+    kd_v4 a0 = {}, b0 = {}, a1 = {}, b1 = {}, a2 = {}, b2 = {}, a3 = {}, b3 = {};
+    for (int i = 0; i < KD_PAIRS; i++) {
+        if (!active[i]) continue;
+        const float *d = diff + (size_t)i * stride;
+        const kd_v4 lo = load4(d), hi = load4(d + 4);
+        const float s0 = sgn[0][i], s1 = sgn[1][i], s2 = sgn[2][i], s3 = sgn[3][i];
+        a0 += s0 * lo;
+        b0 += s0 * hi;
+        a1 += s1 * lo;
+        b1 += s1 * hi;
+        a2 += s2 * lo;
+        b2 += s2 * hi;
+        a3 += s3 * lo;
+        b3 += s3 * hi;
+    }
+    const kd_v4 lo_sums[4] = {a0, a1, a2, a3}, hi_sums[4] = {b0, b1, b2, b3};
+    for (int k = 0; k < 4; k++) {
+        std::memcpy(out[k], &lo_sums[k], sizeof(kd_v4));
+        std::memcpy(out[k] + 4, &hi_sums[k], sizeof(kd_v4));
+    }
 }
 
 // Growing array of peaks: room for 64, then doubling.
@@ -145,7 +171,12 @@ int kvc_deep_search(const kv_spectrogram *sg, const kvc_known *known, int known_
     auto diff = kv_alloc<float>((size_t)KD_PAIRS * stride);
     auto sumsq = kv_alloc<float>(stride);
     auto root = kv_alloc<float>(stride);
-    if (!rows || !diff || !sumsq || !root) return -1;
+    auto spare = kv_alloc<float>(stride);
+    auto sgn = kv_alloc<float>((size_t)known_count * KD_PAIRS);
+    if (!rows || !diff || !sumsq || !root || !spare || !sgn) return -1;
+    for (int64_t k = 0; k < known_count; k++)
+        for (int i = 0; i < KD_PAIRS; i++)
+            sgn[(size_t)k * KD_PAIRS + i] = known[k].sign[i] > 0 ? 1.0f : -1.0f;
     bool active[KD_PAIRS];
     kd_peaks peaks;
     const float *cells = sg->cells.get();
@@ -205,18 +236,23 @@ int kvc_deep_search(const kv_spectrogram *sg, const kvc_known *known, int known_
         }
         float *rt = root.get();
         for (int64_t b = 0; b < nb; b++) rt[b] = std::sqrt(sq[b]);
+        // Callsigns in groups of four; a short last group repeats its first
+        // callsign into a scratch row.
+        for (int64_t k0 = 0; k0 < known_count; k0 += 4) {
+            const float *sign[4];
+            float *row[4];
+            for (int j = 0; j < 4; j++) {
+                const bool real = k0 + j < known_count;
+                sign[j] = sgn.get() + (size_t)(real ? k0 + j : k0) * KD_PAIRS;
+                row[j] = real ? row_of(k0 + j, p) : spare.get();
+            }
+            for (size_t b = 0; b < stride; b += 8) {
+                float *out[4] = {row[0] + b, row[1] + b, row[2] + b, row[3] + b};
+                score_block4(diff.get() + b, stride, active, sign, out);
+            }
+        }
         for (int64_t k = 0; k < known_count; k++) {
             float *score = row_of(k, p);
-            for (size_t b = 0; b < stride; b++) score[b] = 0.0f;
-            const int8_t *sign = known[k].sign;
-            for (int i = 0; i < KD_PAIRS; i++) {
-                if (!active[i]) continue;
-                const float *d = diff.get() + (size_t)i * stride;
-                if (sign[i] > 0)
-                    add_bins(score, d, stride);
-                else
-                    sub_bins(score, d, stride);
-            }
             for (int64_t b = 0; b < nb; b++) score[b] = sq[b] > 0.0f ? score[b] / rt[b] : 0.0f;
         }
         if (p > p_lo && !test_position(p - 1)) return -1;
@@ -226,6 +262,8 @@ int kvc_deep_search(const kv_spectrogram *sg, const kvc_known *known, int known_
     diff.reset();
     sumsq.reset();
     root.reset();
+    spare.reset();
+    sgn.reset();
 
     if (peaks.n == 0 || max_hits < 1) return 0;
     std::qsort(peaks.a.get(), peaks.n, sizeof(kvc_deep_hit), cmp_hit);

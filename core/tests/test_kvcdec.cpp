@@ -133,7 +133,8 @@ std::vector<std::string> twin_table_faults(const kvc_twin *tab, int n) {
             if (j > 0 && t.group[j] <= t.group[j - 1]) faults.push_back(row_name(i) + ": order");
         }
         if (t.group[0] == 1 && (t.value[0] & 4)) faults.push_back(row_name(i) + ": group 1 bit");
-        if (i > 0 && !(sort_key(tab[i - 1]) < sort_key(t))) faults.push_back(row_name(i) + ": sort");
+        if (i > 0 && !(sort_key(tab[i - 1]) < sort_key(t)))
+            faults.push_back(row_name(i) + ": sort");
         const bool twin = syndrome(v0 ^ pattern_bits(t)) == 0;
         if (i == 133 || i == 148) {
             // The two extra rows: the pattern of the row two (one) above with the
@@ -462,7 +463,8 @@ TEST(TwinMargin, NearestValidTwin) {
             found += r < 1e30;
         }
         std::string unused;
-        EXPECT_NEAR(kvc_twin_margin(soft, &f, 0, nullptr), ref_margin(soft, f, false, &unused), 1e-9);
+        EXPECT_NEAR(kvc_twin_margin(soft, &f, 0, nullptr), ref_margin(soft, f, false, &unused),
+                    1e-9);
     }
     EXPECT_GT(found, 100);
 }

@@ -177,7 +177,8 @@ std::vector<kvc_deep_hit> ref_search(const kv_spectrogram &sg, const std::vector
             in[i] = r1 >= 0 && r2 < P;
             if (!in[i]) continue;
             for (long b = 0; b < nb; b++) {
-                d[i * nb + b] = cells[r2 * sg.bin_count + C - F + b] - cells[r1 * sg.bin_count + C - F + b];
+                d[i * nb + b] = cells[r2 * sg.bin_count + C - F + b] -
+                                cells[r1 * sg.bin_count + C - F + b];
                 sq[b] += d[i * nb + b] * d[i * nb + b];
             }
         }
@@ -292,7 +293,8 @@ TEST(DeepSearch, HitsOfDifferentCallsignsAtOnePlaceAreAllKept) {
     const std::vector<kvc_deep_hit> hits = run_search(sg, kn, search_args{}, &thr);
     const kvc_deep_hit *a = nullptr;
     for (const kvc_deep_hit &h : hits)
-        if (!a && h.known_index == 0 && std::abs(h.position - p0) <= 1 && std::abs(h.bin - bin) <= 1)
+        if (!a && h.known_index == 0 && std::abs(h.position - p0) <= 1 &&
+            std::abs(h.bin - bin) <= 1)
             a = &h;
     ASSERT_TRUE(a) << "seed 103";
     const kvc_deep_hit *b = find_hit(hits, 2, a->position, a->bin);
