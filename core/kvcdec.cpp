@@ -288,13 +288,8 @@ int kvc_check_frame(const kvc_frame *f, char call[7], uint32_t *value) {
         v[3 * g + 1] = (unsigned char)(((s >> 1) & 1u) ^ KVC_PSEUDO[3 * g + 1]);
         v[3 * g + 2] = (unsigned char)((s & 1u) ^ KVC_PSEUDO[3 * g + 2]);
     }
-    uint32_t n;
-    if (kvc_check_vector(v, &n) != 0) return -1;
-    *value = n;
-    char field[7];
-    if (kv_unpack_call(n, field) != 0) return -1;
-    std::memcpy(call, field, 7);
-    return 0;
+    if (kvc_check_vector(v, value) != 0) return -1;
+    return kv_unpack_call(*value, call) == 0 ? 0 : -1;
 }
 
 // Smallest soft-metric loss from frame f to another valid frame reached by a twin

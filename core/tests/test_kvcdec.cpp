@@ -373,6 +373,28 @@ TEST(ListDecoder, FrameCheckRejects) {
     EXPECT_EQ(kvc_check_frame(&bad, call, &value), -1);
     EXPECT_EQ(kvc_check_frame(nullptr, call, &value), -1);
     EXPECT_EQ(kvc_check_frame(&f, nullptr, &value), -1);
+    // CRC-valid vectors whose value is no callsign: above the largest value, or a
+    // suffix letter after a blank (the field is still written).
+    uint32_t blank_first = 0;
+    ASSERT_EQ(kv_pack_call(" K1 A ", &blank_first), 0);
+    const struct {
+        uint32_t n;
+        const char *field;
+    } cases[] = {{262177560u, nullptr}, {(1u << 28) - 1, nullptr}, {blank_first, " K1 A "}};
+    for (const auto &c : cases) {
+        unsigned char v[51];
+        kvc_build_vector(c.n, v);
+        kvc_frame g{};
+        for (int k = 0; k < 17; k++)
+            g.symbol[k] = (uint8_t)(4 * (v[3 * k] ^ KVC_PSEUDO[3 * k]) +
+                                    2 * (v[3 * k + 1] ^ KVC_PSEUDO[3 * k + 1]) +
+                                    (v[3 * k + 2] ^ KVC_PSEUDO[3 * k + 2]));
+        std::strcpy(call, "zzzzzz");
+        value = 0;
+        EXPECT_EQ(kvc_check_frame(&g, call, &value), -1) << c.n;
+        EXPECT_EQ(value, c.n);
+        EXPECT_STREQ(call, c.field ? c.field : "zzzzzz");
+    }
 }
 
 // Noisy soft values: the list of 32 holds the sent frame far more often than the
