@@ -75,8 +75,24 @@ const testing::Environment *const g_cleanup =
     testing::AddGlobalTestEnvironment(new scratch_cleanup);
 
 
+// The environment with allocator_may_return_null added to ASAN_OPTIONS, so
+// that a sanitized kaveld sees a failed huge allocation as a null pointer.
+std::vector<std::string> env_null_alloc() {
+    std::vector<std::string> env;
+    std::string asan = "ASAN_OPTIONS=allocator_may_return_null=1";
+    for (char **e = environ; *e; e++) {
+        if (strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
+            asan = std::string(*e) + ":allocator_may_return_null=1";
+        else
+            env.push_back(*e);
+    }
+    env.push_back(asan);
+    return env;
+}
+
 // Runs kaveld with argv[0] = PROG and the given words; stdin is /dev/null.
-result run(const std::vector<std::string> &args) {
+// With `env` given, that is the whole environment of the run.
+result run(const std::vector<std::string> &args, const std::vector<std::string> *env = nullptr) {
     const std::string bin = KAVEL_BIN_DIR "/kaveld";
     const std::string out_path = scratch_path("stdout.txt"), err_path = scratch_path("stderr.txt");
     std::vector<char *> argv;
@@ -88,9 +104,15 @@ result run(const std::vector<std::string> &args) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char *> envp;
+    if (env) {
+        for (const std::string &e : *env) envp.push_back(const_cast<char *>(e.c_str()));
+        envp.push_back(nullptr);
+    }
     pid_t pid = 0;
     result r;
-    const int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
+    const int rc =
+        posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), env ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         r.err = "cannot start " + bin + ": " + strerror(rc);
@@ -445,6 +467,30 @@ TEST(KaveldCli, KnownOnlyNeedsAcceptedCallsigns) {
             EXPECT_EQ(r.err, rejected("K1ABC") + need);
         }
     }
+}
+
+// A -c file too large for memory ends the run with status 2 and no message. The
+// file is sparse, on tmpfs, so it occupies nothing.
+TEST(KaveldCli, KnownFileWithoutMemory) {
+    const std::string big = "/dev/shm/kaveld_cli_big_" + std::to_string(getpid());
+    FILE *f = fopen(big.c_str(), "wb");
+    if (!f) GTEST_SKIP() << "no /dev/shm for a sparse file";
+    const bool sized = ftruncate(fileno(f), static_cast<off_t>(1) << 50) == 0;
+    fclose(f);
+    if (!sized) {
+        unlink(big.c_str());
+        GTEST_SKIP() << "cannot make a sparse file of 2^50 bytes";
+    }
+    const std::vector<std::string> env = env_null_alloc();
+    const result r = run({"-c", big, fx().missing}, &env);
+    unlink(big.c_str());
+    // A sanitized build notes the refused allocation itself; kaveld says nothing.
+    std::string err = r.err;
+    if (err.find("WARNING: AddressSanitizer failed to allocate") != std::string::npos)
+        err.erase(0, err.find('\n') + 1);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(r.out, "");
 }
 
 // Distinct encodable callsigns K1AAA, K1AAB, ...
