@@ -372,70 +372,75 @@ static int score_map_reference(const kv_spectrogram *sg, const map_geom &m, int 
     return 0;
 }
 
-// One OPERA group through the 8-point Walsh-Hadamard transform. x[r] is the
-// first-minus-second difference of the group's pair r; with input (0, x0 ... x6)
-// transform output w is the correlation with code word w. Writes the best of all
-// words, the best of words 0-3 and word 7, for n lanes (a multiple of 8).
-static void group_fwht(const float *const x[7], float *__restrict all, float *__restrict low,
-                       float *__restrict w7, int n) {
-    constexpr int W = 8;
-    for (int k0 = 0; k0 < n; k0 += W) {
-        float in[7][W];
-        for (int r = 0; r < 7; r++)
-            for (int v = 0; v < W; v++) in[r][v] = x[r][k0 + v];
-        float o_all[W], o_low[W], o_w7[W];
-        for (int v = 0; v < W; v++) {
-            const float e0 = in[0][v], e1 = -in[0][v];
-            const float e2 = in[1][v] + in[2][v], e3 = in[1][v] - in[2][v];
-            const float e4 = in[3][v] + in[4][v], e5 = in[3][v] - in[4][v];
-            const float e6 = in[5][v] + in[6][v], e7 = in[5][v] - in[6][v];
-            const float f0 = e0 + e2, f2 = e0 - e2, f1 = e1 + e3, f3 = e1 - e3;
-            const float f4 = e4 + e6, f6 = e4 - e6, f5 = e5 + e7, f7 = e5 - e7;
-            // Last stage: words w and w + 4 are f_w + f_{w+4} and f_w - f_{w+4}.
-            const float y0 = f0 + f4, y1 = f1 + f5, y2 = f2 + f6, y3 = f3 + f7;
-            const float m0 = f0 + std::fabs(f4), m1 = f1 + std::fabs(f5);
-            const float m2 = f2 + std::fabs(f6), m3 = f3 + std::fabs(f7);
-            const float a = m0 > m1 ? m0 : m1, b = m2 > m3 ? m2 : m3;
-            const float c = y0 > y1 ? y0 : y1, d = y2 > y3 ? y2 : y3;
-            o_all[v] = a > b ? a : b;
-            o_low[v] = c > d ? c : d;
-            o_w7[v] = f3 - f7;
-        }
-        for (int v = 0; v < W; v++) {
-            all[k0 + v] = o_all[v];
-            low[k0 + v] = o_low[v];
-            w7[k0 + v] = o_w7[v];
-        }
+// One OPERA group through the 8-point Walsh-Hadamard transform. x0 ... x6 are the
+// first-minus-second differences of the group's pairs r = 0 ... 6; with input
+// (0, x0 ... x6) transform output w is the correlation with code word w. Writes
+// the best of all words, the best of words 0-3 and word 7, for n lanes (a
+// multiple of 8).
+static void group_fwht(const float *__restrict x0, const float *__restrict x1,
+                       const float *__restrict x2, const float *__restrict x3,
+                       const float *__restrict x4, const float *__restrict x5,
+                       const float *__restrict x6, float *__restrict all,
+                       float *__restrict low, float *__restrict w7, int n) {
+    const int n8 = n & ~7;
+    for (int k = 0; k < n8; k++) {
+        const float e0 = x0[k], e1 = -x0[k];
+        const float e2 = x1[k] + x2[k], e3 = x1[k] - x2[k];
+        const float e4 = x3[k] + x4[k], e5 = x3[k] - x4[k];
+        const float e6 = x5[k] + x6[k], e7 = x5[k] - x6[k];
+        const float f0 = e0 + e2, f2 = e0 - e2, f1 = e1 + e3, f3 = e1 - e3;
+        const float f4 = e4 + e6, f6 = e4 - e6, f5 = e5 + e7, f7 = e5 - e7;
+        // Last stage: words w and w + 4 are f_w + f_{w+4} and f_w - f_{w+4}.
+        const float y0 = f0 + f4, y1 = f1 + f5, y2 = f2 + f6, y3 = f3 + f7;
+        const float m0 = f0 + std::fabs(f4), m1 = f1 + std::fabs(f5);
+        const float m2 = f2 + std::fabs(f6), m3 = f3 + std::fabs(f7);
+        const float a = m0 > m1 ? m0 : m1, b = m2 > m3 ? m2 : m3;
+        const float c = y0 > y1 ? y0 : y1, d = y2 > y3 ? y2 : y3;
+        all[k] = a > b ? a : b;
+        low[k] = c > d ? c : d;
+        w7[k] = f3 - f7;
     }
 }
 
 // Fast OPERA map. A group's value depends only on the position of its first pair,
 // q = s + (2j + 1) g, so each position is transformed once and a start sums 17
 // rows: word 7 at s + g, best of 0-3 at s + 3g, best of all at s + 5g ... s + 33g.
+// The best-of-all rows are summed three at a time per position,
+// W(t) = X(t) + X(t + 2g) + X(t + 4g), so a start adds five of them.
 static int score_map_opera(const map_geom &m, int lo, int hi, float *map) {
     const int64_t g = m.g, first = lo + g;
-    const int64_t R = 32 * g + 1;   // group rows kept: positions s + g ... s + 33g
+    // Rows are made up to s + 33g ahead and read from s + g on.
+    const int64_t R = 32 * g + 1;
     const int64_t RE = 204 * g + 1; // pair rows kept: a group spans 6 * 34g positions
     const size_t qp = (size_t)m.qp;
-    auto ring = alloc_uninit<float>((size_t)R * 3 * qp);
+    auto xring = alloc_uninit<float>((size_t)R * qp);
+    auto wring = alloc_uninit<float>((size_t)R * qp);
+    auto lring = alloc_uninit<float>((size_t)R * 2 * qp);
     auto pring = alloc_uninit<float>((size_t)RE * qp);
     auto acc = alloc_uninit<float>(qp);
-    if (!ring || !pring || !acc) return -1;
-    auto slot = [&](int64_t q) { return ring.get() + (size_t)((q - first) % R) * 3 * qp; };
+    if (!xring || !wring || !lring || !pring || !acc) return -1;
+    auto xslot = [&](int64_t q) { return xring.get() + (size_t)((q - first) % R) * qp; };
+    auto wslot = [&](int64_t q) { return wring.get() + (size_t)((q - first) % R) * qp; };
+    auto lslot = [&](int64_t q) { return lring.get() + (size_t)((q - first) % R) * 2 * qp; };
     auto pslot = [&](int64_t p) { return pring.get() + (size_t)((p - first) % RE) * qp; };
     int64_t next = first, pnext = first; // next group position, next pair row
     for (int64_t s = lo; s <= hi; s++) {
         for (; next <= s + 33 * g; next++) {
             for (; pnext <= next + 204 * g; pnext++) pair_row(m, pnext, pslot(pnext));
-            const float *x[7];
-            for (int r = 0; r < 7; r++) x[r] = pslot(next + 34 * g * r);
-            float *sl = slot(next);
-            group_fwht(x, sl, sl + qp, sl + 2 * qp, m.qp);
+            const int64_t d = 34 * g;
+            float *ls = lslot(next);
+            group_fwht(pslot(next), pslot(next + d), pslot(next + 2 * d), pslot(next + 3 * d),
+                       pslot(next + 4 * d), pslot(next + 5 * d), pslot(next + 6 * d), xslot(next),
+                       ls, ls + qp, m.qp);
+            const int64_t t = next - 4 * g;
+            if (t >= first) {
+                sum_rows(wslot(t), xslot(t), xslot(t + 2 * g), m.qp);
+                add_rows(wslot(t), xslot(t + 4 * g), m.qp);
+            }
         }
         float *a = acc.get();
-        const float *w7 = slot(s + g) + 2 * qp, *low = slot(s + 3 * g) + qp;
-        sum_rows(a, w7, low, m.qp);
-        for (int j = 2; j < GROUPS; j++) add_rows(a, slot(s + (2 * j + 1) * g), m.qp);
+        sum_rows(a, lslot(s + g) + qp, lslot(s + 3 * g), m.qp); // word 7, then words 0-3
+        for (int b = 0; b < 5; b++) add_rows(a, wslot(s + (6 * b + 5) * g), m.qp);
         std::memcpy(map + (size_t)(s - lo) * m.q, a, (size_t)m.q * sizeof(float));
     }
     return 0;
@@ -447,37 +452,49 @@ static inline void abs_row(float *__restrict x, int n) {
     for (int k = 0; k < n8; k++) x[k] = std::fabs(x[k]);
 }
 
-// Fast sum-of-magnitudes map. |difference| rows A(q) and block sums of 8 pairs,
-// Z(t) = A(t) + A(t + 2g) + ... + A(t + 14g), are kept per position in rings; a
-// start adds P/8 block rows and the P mod 8 remaining pair rows.
+// Fast sum-of-magnitudes map. Per position the |difference| row A(q), its block
+// of 8 pairs Z(t) = A(t) + A(t + 2g) + ... + A(t + 14g) and a block of 32 pairs
+// ZZ(t) = Z(t) + Z(t + 16g) + Z(t + 32g) + Z(t + 48g) are kept in rings; a start
+// adds P / 32 rows ZZ, then rows Z and A for the remaining pairs.
 static int score_map_abs(const map_geom &m, int P, int lo, int hi, float *map) {
-    const int64_t g = m.g, first = lo + g, last = (int64_t)hi + (2 * P - 1) * g;
-    const int64_t R = std::min<int64_t>((int64_t)(2 * P - 2) * g + 1, last - first + 1);
-    const int nb = P / 8;
+    const int64_t g = m.g, first = lo + g;
+    const int64_t R = (int64_t)(2 * P - 2) * g + 1; // A rows from s + g to s + (2P - 1) g
+    const int n32 = P / 32, n8 = (P - 32 * n32) / 8;
     const size_t qp = (size_t)m.qp;
     auto aring = alloc_uninit<float>((size_t)R * qp);
-    auto zring = alloc_uninit<float>(nb > 0 ? (size_t)R * qp : 1);
+    auto zring = alloc_uninit<float>(P >= 8 ? (size_t)R * qp : 1);
+    auto zzring = alloc_uninit<float>(P >= 32 ? (size_t)R * qp : 1);
     auto acc = alloc_uninit<float>(qp);
-    if (!aring || !zring || !acc) return -1;
+    if (!aring || !zring || !zzring || !acc) return -1;
     auto aslot = [&](int64_t q) { return aring.get() + (size_t)((q - first) % R) * qp; };
     auto zslot = [&](int64_t q) { return zring.get() + (size_t)((q - first) % R) * qp; };
-    auto block = [&](int64_t t) {
-        float *z = zslot(t);
-        std::memcpy(z, aslot(t), qp * sizeof(float));
-        for (int i = 1; i < 8; i++) add_rows(z, aslot(t + 2 * i * g), m.qp);
-    };
+    auto zzslot = [&](int64_t q) { return zzring.get() + (size_t)((q - first) % R) * qp; };
     int64_t next = first;
     for (int64_t s = lo; s <= hi; s++) {
         for (; next <= s + (2 * P - 1) * g; next++) {
             float *a = aslot(next);
             pair_row(m, next, a);
             abs_row(a, m.qp);
-            if (nb > 0 && next - 14 * g >= first) block(next - 14 * g);
+            const int64_t t = next - 14 * g;
+            if (P >= 8 && t >= first) {
+                float *z = zslot(t);
+                sum_rows(z, aslot(t), aslot(t + 2 * g), m.qp);
+                for (int i = 2; i < 8; i++) add_rows(z, aslot(t + 2 * i * g), m.qp);
+            }
+            const int64_t u = next - 62 * g;
+            if (P >= 32 && u >= first) {
+                float *zz = zzslot(u);
+                sum_rows(zz, zslot(u), zslot(u + 16 * g), m.qp);
+                add_rows(zz, zslot(u + 32 * g), m.qp);
+                add_rows(zz, zslot(u + 48 * g), m.qp);
+            }
         }
         float *a = acc.get();
         std::memset(a, 0, qp * sizeof(float));
-        for (int b = 0; b < nb; b++) add_rows(a, zslot(s + (16 * b + 1) * g), m.qp);
-        for (int i = 8 * nb; i < P; i++) add_rows(a, aslot(s + (2 * i + 1) * g), m.qp);
+        int i = 0; // next pair to add
+        for (int b = 0; b < n32; b++, i += 32) add_rows(a, zzslot(s + (2 * i + 1) * g), m.qp);
+        for (int b = 0; b < n8; b++, i += 8) add_rows(a, zslot(s + (2 * i + 1) * g), m.qp);
+        for (; i < P; i++) add_rows(a, aslot(s + (2 * i + 1) * g), m.qp);
         std::memcpy(map + (size_t)(s - lo) * m.q, a, (size_t)m.q * sizeof(float));
     }
     return 0;
