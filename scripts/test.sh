@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds kavel and runs the whole test suite: a release build, then the same
-# tests under AddressSanitizer and UndefinedBehaviorSanitizer, then a short
-# libFuzzer run of each harness.
+# tests under AddressSanitizer and UndefinedBehaviorSanitizer, the capture
+# ring's stress test under ThreadSanitizer, then a short libFuzzer run of each
+# harness.
 set -eu
 cd "$(dirname "$0")/.."
 JOBS=$(nproc 2>/dev/null || echo 2)
@@ -17,6 +18,12 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKAVEL_SANITIZE=ON -DKAVEL_BE
 cmake --build build-asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$JOBS"
+
+echo "== thread sanitizer build (capture ring stress test)"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DKAVEL_TSAN=ON -DKAVEL_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
+cmake --build build-tsan -j "$JOBS" --target test_kvaudio_stress
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure --no-tests=error -R '^RingStress\.'
 
 if command -v clang++ >/dev/null 2>&1; then
   echo "== fuzz harnesses (short run)"
