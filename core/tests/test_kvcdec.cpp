@@ -192,8 +192,8 @@ TEST(TwinTable, CheckerCatchesOneWrongDigit) {
     }
 }
 
-// The real frame check agrees with the plain derivation on ordinary frames: a twin
-// of a sent frame passes kvc_check_frame whenever no CRC byte of either is zero.
+// The real vector check agrees with the plain derivation on ordinary frames: a twin
+// of a sent frame passes it whenever no CRC byte of either frame is zero.
 TEST(TwinTable, TwinsOfEncodedFramesPassTheFrameCheck) {
     std::mt19937 rng(23);
     int checked = 0;
