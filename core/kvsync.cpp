@@ -192,7 +192,7 @@ int kv_spectrogram_build(const kv_baseband *bb, double chip_seconds, double tol_
     fftw_plan plan = fftw_plan_dft_1d(F, fin.get(), fout.get(), FFTW_FORWARD, FFTW_ESTIMATE);
     if (!plan) return -1;
     float *cells = sg.cells.get();
-    const fftw_complex *spec = fout.get();
+    const fftw_complex *tf = fout.get();
     for (int p = 0; p < np; p++) {
         std::memcpy(fin.get(), bb->samples.get() + (size_t)p * sg.hop,
                     (size_t)L * sizeof(fftw_complex));
@@ -200,7 +200,7 @@ int kv_spectrogram_build(const kv_baseband *bb, double chip_seconds, double tol_
         float *row = cells + (size_t)p * bc;
         float *dst = u == 0 ? row : work.get();
         for (int j = -half; j <= half; j++) {
-            const fftw_complex &v = spec[j < 0 ? F + j : j];
+            const fftw_complex &v = tf[j < 0 ? F + j : j];
             dst[j + half] = (float)(v[0] * v[0] + v[1] * v[1]);
         }
         if (u > 0) {

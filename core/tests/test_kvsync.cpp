@@ -677,6 +677,39 @@ TEST(Refine, NoDriftSearchAndPartialFrames) {
     EXPECT_EQ(kv_refine(&bb, nullptr, &cand, 0.0, 0.2, &h), -1);
 }
 
+// Non-finite samples (an I/Q file may hold them) give results of the documented
+// kinds, never a crash or undefined behaviour.
+TEST(Robustness, NonFiniteSamples) {
+    keyed k;
+    k.chips = random_chips(119, 3);
+    k.start = 3600;
+    k.amp = 0.5;
+    kv_baseband bb = make_baseband(k);
+    bb.samples[5000][0] = std::nan("");
+    bb.samples[9000][1] = INFINITY;
+    bb.samples[9001][0] = -INFINITY;
+    kv_spectrogram sg;
+    ASSERT_EQ(kv_spectrogram_build(&bb, CHIP, 200, 0, &sg), 0);
+    for (int abs : {0, 1}) {
+        kv_spec_frame(&sg, 119, abs);
+        kv_candidate out[10];
+        double med, sig;
+        const int n = kv_find_candidates(&sg, -1e9, 1e9, 200, 0.2, 7.0, 10, out, &med, &sig);
+        EXPECT_GE(n, 0);
+        kv_candidate c{};
+        c.position = 900;
+        kv_hypothesis h;
+        const int rc = kv_refine(&bb, &sg, &c, 0.1, 0.2, &h);
+        EXPECT_TRUE(rc == 0 || rc == -1);
+        if (rc == 0) {
+            const double snr = kv_estimate_snr_bb(&bb, &sg, &h, k.chips.data(), CHIP);
+            EXPECT_FALSE(std::isinf(snr));
+        }
+    }
+    kv_spectrogram spread;
+    EXPECT_EQ(kv_spectrogram_build(&bb, CHIP, 20, 10, &spread), 0);
+}
+
 // ---------------------------------------------------------------------------
 // SNR
 
