@@ -34,16 +34,14 @@ std::unique_ptr<T[]> kv_alloc(size_t n) {
     return std::unique_ptr<T[]>(new (std::nothrow) T[n]());
 }
 
-// Shared array (several records may view the same cells), or null. Never throws.
+// Shared array (several records may view the same cells), or null. Never throws:
+// the one allocation holds both the control block and the zeroed elements.
 template <class T>
 std::shared_ptr<T[]> kv_alloc_shared(size_t n) {
     if (n == 0 || n > ((size_t)-1 >> 1) / sizeof(T)) return std::shared_ptr<T[]>();
-    T *raw = new (std::nothrow) T[n]();
-    if (!raw) return std::shared_ptr<T[]>();
     try {
-        return std::shared_ptr<T[]>(raw);
+        return std::make_shared<T[]>(n);
     } catch (...) {
-        // The constructor has already released raw when it throws.
         return std::shared_ptr<T[]>();
     }
 }
