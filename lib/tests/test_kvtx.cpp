@@ -120,7 +120,7 @@ void render_samples(kvtx_state *tx, int n) {
     }
 }
 
-TEST(Sequence, OneSecondCarrierAt48kHz) {
+TEST(TxSequence, OneSecondCarrierAt48kHz) {
     Tx t;
     kvl_tx_settings s = settings();
     kvl_tx_step st = carrier(1.0);
@@ -143,7 +143,7 @@ TEST(Sequence, OneSecondCarrierAt48kHz) {
 
 // Frames last chips x 0.128 s and give one keying segment per chip, ON where
 // the encoder's chip is 1.
-TEST(Sequence, FramesGiveOneSegmentPerChip) {
+TEST(TxSequence, FramesGiveOneSegmentPerChip) {
     struct Case {
         int protocol;
         const char *call, *loc;
@@ -171,7 +171,7 @@ TEST(Sequence, FramesGiveOneSegmentPerChip) {
     }
 }
 
-TEST(Envelope, RaisedCosineRampsAtStartAndEnd) {
+TEST(TxEnvelope, RaisedCosineRampsAtStartAndEnd) {
     Tx t;
     kvl_tx_settings s = settings();
     kvl_tx_step st = carrier(1.0);
@@ -186,7 +186,7 @@ TEST(Envelope, RaisedCosineRampsAtStartAndEnd) {
 }
 
 // With no ramp the envelope moves in one sample: 0 at the edge, full after it.
-TEST(Envelope, ZeroRampIsOneSample) {
+TEST(TxEnvelope, ZeroRampIsOneSample) {
     Tx t;
     kvl_tx_settings s = settings(8000, 0.0);
     kvl_tx_step st[2] = {carrier(0.1), pause(0.1)};
@@ -203,7 +203,7 @@ TEST(Envelope, ZeroRampIsOneSample) {
 
 // No sample-to-sample step of the envelope exceeds the steepest point of the
 // raised cosine, pi / (2 ramp), across frames, carriers, pauses and stops.
-TEST(Envelope, ContinuousEverywhere) {
+TEST(TxEnvelope, ContinuousEverywhere) {
     struct Case {
         int rate;
         double ramp_s;
@@ -239,7 +239,7 @@ TEST(Envelope, ContinuousEverywhere) {
 }
 
 // The output is level x envelope x sin of a continuous phase.
-TEST(Output, ToneTimesEnvelopeTimesLevel) {
+TEST(TxOutput, ToneTimesEnvelopeTimesLevel) {
     Tx t;
     kvl_tx_settings s = settings(48000, 0.005, 1234.5, 0.8);
     kvl_tx_step st = carrier(0.5);
@@ -256,7 +256,7 @@ TEST(Output, ToneTimesEnvelopeTimesLevel) {
 
 // A level change follows a one-pole smoother of 10 ms: after 10 ms the level
 // has covered 1 - 1/e of the way, after 100 ms all of it.
-TEST(Level, SmootherWithTenMillisecondTimeConstant) {
+TEST(TxLevel, SmootherWithTenMillisecondTimeConstant) {
     Tx t;
     kvl_tx_settings s = settings();
     kvl_tx_step st = carrier(2.0);
@@ -279,7 +279,7 @@ TEST(Level, SmootherWithTenMillisecondTimeConstant) {
     EXPECT_NEAR(peak, 0.25, 1e-3);
 }
 
-TEST(Level, RefusesLevelsOutsideZeroToOne) {
+TEST(TxLevel, RefusesLevelsOutsideZeroToOne) {
     Tx t;
     EXPECT_EQ(kvtx_set_level(t.tx, 0.0), -1);
     EXPECT_EQ(kvtx_set_level(t.tx, 1.5), -1);
@@ -292,7 +292,7 @@ TEST(Level, RefusesLevelsOutsideZeroToOne) {
 
 // A stop fades the envelope from its value at the stop to zero over one ramp,
 // then the sequence is done; a new start clears the stop.
-TEST(Stop, FadesOutOverOneRamp) {
+TEST(TxStop, FadesOutOverOneRamp) {
     Tx t;
     kvl_tx_settings s = settings();
     kvl_tx_step st = carrier(1.0);
@@ -318,7 +318,7 @@ TEST(Stop, FadesOutOverOneRamp) {
 
 // tx_on follows the steps: on in frames (OFF chips too), carriers, held
 // pauses and the final ramp; off in plain pauses unless a stop fade runs.
-TEST(Status, StepsChipsAndTransmitterState) {
+TEST(TxStatus, StepsChipsAndTransmitterState) {
     Tx t;
     kvl_tx_settings s = settings(8000);
     kvl_tx_step st[4] = {carrier(0.5), pause(1.0, 0), pause(1.0, 1), frame(1, "K1ABC")};
@@ -356,7 +356,7 @@ TEST(Status, StepsChipsAndTransmitterState) {
     EXPECT_EQ(p.step, -1);
 }
 
-TEST(Status, StopInAPlainPauseKeysOnForTheFade) {
+TEST(TxStatus, StopInAPlainPauseKeysOnForTheFade) {
     Tx t;
     kvl_tx_settings s = settings(8000);
     kvl_tx_step st[2] = {carrier(0.5), pause(1.0, 0)};
@@ -372,7 +372,7 @@ TEST(Status, StopInAPlainPauseKeysOnForTheFade) {
     EXPECT_EQ(status(t.tx).tx_on, 0);
 }
 
-TEST(Status, NothingPlaying) {
+TEST(TxStatus, NothingPlaying) {
     Tx t;
     kvl_tx_progress p = status(t.tx);
     EXPECT_EQ(p.step, -1);
@@ -390,7 +390,7 @@ TEST(Status, NothingPlaying) {
     EXPECT_EQ(kvtx_rate(nullptr), 0);
 }
 
-TEST(Render, SilenceAndInvalidArguments) {
+TEST(TxRender, SilenceAndInvalidArguments) {
     Tx t;
     std::vector<float> out(64, 5.0f);
     EXPECT_EQ(kvtx_render(t.tx, out.data(), 64), 0);  // never started
@@ -416,7 +416,7 @@ TEST(Render, SilenceAndInvalidArguments) {
 
 // Every refusal of a sequence, with its exact text; the neighbours of each
 // limit are accepted.
-TEST(Start, RefusalTexts) {
+TEST(TxStart, RefusalTexts) {
     struct Case {
         const char *what;
         kvl_tx_settings s;
@@ -509,7 +509,7 @@ TEST(Start, RefusalTexts) {
     EXPECT_STREQ(kvtx_error(t.tx), "");
 }
 
-TEST(Render, AllocatesNothing) {
+TEST(TxRender, AllocatesNothing) {
     Tx t;
     kvl_tx_settings s = settings(12000);
     kvl_tx_step st[3] = {frame(1, "K1ABC"), pause(0.5), carrier(0.5)};
@@ -530,7 +530,7 @@ TEST(Render, AllocatesNothing) {
 
 // A host thread polls, changes the level and stops while another thread
 // renders; the renderer sees the stop and ends with its fade.
-TEST(Threads, HostStopsWhileRendering) {
+TEST(TxThreads, HostStopsWhileRendering) {
     Tx t;
     kvl_tx_settings s = settings();
     kvl_tx_step st = carrier(3600.0);

@@ -27,7 +27,7 @@ struct Decoder {
     ~Decoder() { kvl_destroy(h); }
 };
 
-TEST(Encode, SameChipsAsTheCoreEncoders) {
+TEST(LibEncode, SameChipsAsTheCoreEncoders) {
     struct Case {
         const char *call, *loc;
     } cases[] = {{"K1ABC", "FN42"}, {"DL2QRP", "JO62QM"}, {"g4xyz", "io91wm"}, {"F5AB", "JN18"}};
@@ -45,7 +45,7 @@ TEST(Encode, SameChipsAsTheCoreEncoders) {
     }
 }
 
-TEST(Handle, CreatedEmpty) {
+TEST(LibHandle, CreatedEmpty) {
     Decoder d;
     ASSERT_NE(d.h, nullptr);
     EXPECT_EQ(d.h->known_count, 0);
@@ -57,7 +57,7 @@ TEST(Handle, CreatedEmpty) {
               std::strlen("known_only needs a list of known callsigns (kvl_set_known)"));
 }
 
-TEST(KnownList, TokensBecomeOperaRecords) {
+TEST(LibKnownList, TokensBecomeOperaRecords) {
     Decoder d;
     ASSERT_EQ(kvl_set_known(d.h, " k1abc;\tG4XYZ,,F5AB\n"), 3);
     EXPECT_STREQ(d.h->known[0].call, "K1ABC");
@@ -68,7 +68,7 @@ TEST(KnownList, TokensBecomeOperaRecords) {
     EXPECT_EQ(std::memcmp(d.h->known[0].chips, chips, 239), 0);
 }
 
-TEST(KnownList, A257thCallsignFailsAndTheFirst256Stay) {
+TEST(LibKnownList, A257thCallsignFailsAndTheFirst256Stay) {
     Decoder d;
     std::string list;
     std::vector<std::string> calls;
@@ -86,7 +86,7 @@ TEST(KnownList, A257thCallsignFailsAndTheFirst256Stay) {
     EXPECT_EQ(calls[255], d.h->known[255].call);
 }
 
-TEST(Settings, DefaultsFollowTheDecoderParameters) {
+TEST(LibSettings, DefaultsFollowTheDecoderParameters) {
     kv_params p;
     kv_params_default(&p);
     kvl_settings s;
@@ -101,7 +101,7 @@ TEST(Settings, DefaultsFollowTheDecoderParameters) {
 
 // The conversion buffer holds the block as doubles, grows to the largest
 // block and is reused, also by failing decodes; refusals leave it alone.
-TEST(Decode, ReusesTheConversionBuffer) {
+TEST(LibDecode, ReusesTheConversionBuffer) {
     Decoder d;
     kvl_settings s;
     kvl_settings_default(&s);
@@ -130,7 +130,7 @@ TEST(Decode, ReusesTheConversionBuffer) {
     EXPECT_EQ(d.h->buffer_capacity, 30000);
 }
 
-TEST(Decode, NonFiniteSearchBandIsRefused) {
+TEST(LibDecode, NonFiniteSearchBandIsRefused) {
     Decoder d;
     kvl_settings s;
     kvl_settings_default(&s);
@@ -175,7 +175,7 @@ std::vector<float> rendered(int protocol, const char *call, const char *loc, dou
 }
 
 // The keyed-carrier test looks only at the newest window_s + 0.256 seconds.
-TEST(Keyed, LooksAtTheNewestSecondsOnly) {
+TEST(LibKeyed, LooksAtTheNewestSecondsOnly) {
     const unsigned seed = 31;
     std::vector<float> x = rendered(1, "K1ABC", "", 0.5, 50.0, 1500.0, -3.0, seed);
     kvl_settings s;
@@ -192,7 +192,7 @@ TEST(Keyed, LooksAtTheNewestSecondsOnly) {
 
 // Frames whose estimated end lies outside the END window are not reported,
 // even when the search finds them from a candidate inside the window.
-TEST(Decode, EndWindowIsKept) {
+TEST(LibDecode, EndWindowIsKept) {
     const unsigned seed = 5;
     // An OPERA frame from 2.0 s to 32.592 s.
     std::vector<float> x = rendered(1, "K1ABC", "", 2.0, 40.0, 1500.0, -10.0, seed);
