@@ -245,7 +245,7 @@ TEST_F(E2E, SingleBeaconsAreDecodedWhereTheyWereSent) {
         {"I/Q Op05", "opera", "PA3ABC", "", "05", 0.128, 12000, true, 50, -15, RND, RND, 0, 1.5},
         {"KAVEL S", "kvs", "SM5XYZ", "", "05", 0.128, 12000, false, 50, -15, RND, RND, 0, 1.5},
         {"KAVEL L", "kvl", "EA3QRP", "JN11CK", "05", 0.128, 12000, false, 60, -15, RND, RND, 0, 1.5},
-        {"KAVEL L I/Q at 8000 Hz", "kvl", "I2ABC", "JN45", "05", 0.128, 8000, true, 60, -15, RND,
+        {"KAVEL L I/Q at 8000 Hz, RF64", "kvl", "I2ABC", "JN45", "05", 0.128, 8000, true, 60, -15, RND,
          RND, 0, 1.5},
     };
     std::mt19937 rng(20240611);
@@ -272,7 +272,8 @@ TEST_F(E2E, SingleBeaconsAreDecodedWhereTheyWereSent) {
         SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed) + ", " + f.arg());
         const std::string file = path("single.wav");
         simulate(f.arg() + " -m " + c.mode + " -r " + std::to_string(c.rate) + " -n " +
-                     fmt("%g", c.seconds) + " -s " + std::to_string(seed) + (c.iq ? " -i" : ""),
+                     fmt("%g", c.seconds) + " -s " + std::to_string(seed) + (c.iq ? " -i" : "") +
+                     (std::strstr(c.what, "RF64") ? " -6" : ""),
                  file);
         std::string args = std::string("-m ") + c.mode;
         if (c.iq) args += " -i -f -300";
