@@ -279,7 +279,8 @@ TEST_F(E2E, WideNoiseAloneGivesNoSpot) {
     const int seconds = KAVEL_E2E_LIGHT ? 40 : 120;
     const std::string file = path("wide_noise.wav");
     simulate("-i -r 100000 -n " + std::to_string(seconds) + " -s 44", file);
-    Result r = decode("-i -t 50000", file);
+    // An absurd number of scan frequencies costs no more than the band can yield.
+    Result r = decode("-i -t 50000 -S 999999999", file);
     EXPECT_EQ(r.status, 1) << listing(r);
     EXPECT_TRUE(r.spots.empty()) << listing(r);
 
