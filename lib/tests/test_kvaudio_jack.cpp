@@ -1,0 +1,298 @@
+// Tests of capture and playback against a real sound server: a JACK server
+// with its dummy backend, started by the test (test_kvaudio_jackd.h), which
+// PortAudio presents as a device of its JACK host API. Device listing and
+// defaults, capture at 48000 Hz into a 12000 Hz ring, device refusals and
+// open failures with the library's text, a start 2 s ahead placed to within
+// a millisecond on the stream's clock, a start in the past, a stream that
+// ends by itself, and a stop fade.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kavel.h"
+#include "lib/kvaudio.h"
+#include "lib/tests/test_kvaudio_jackd.h"
+
+namespace {
+
+jackd::Server *const g_server =
+    static_cast<jackd::Server *>(::testing::AddGlobalTestEnvironment(new jackd::Server()));
+
+constexpr const char *JACK_API = "JACK Audio Connection Kit";
+
+struct Audio {
+    kva_audio *a = kvl_audio_create();
+    ~Audio() { kvl_audio_destroy(a); }
+};
+
+struct Tx {
+    kvtx_state *tx = kvl_tx_create();
+    ~Tx() { kvl_tx_destroy(tx); }
+    // One steady carrier of `seconds` at `rate`.
+    bool carrier(double seconds, int rate = 48000) {
+        kvl_tx_settings s;
+        kvl_tx_settings_default(&s);
+        s.sample_rate = rate;
+        kvl_tx_step st{};
+        st.kind = KVL_TX_CARRIER;
+        st.duration_s = seconds;
+        return kvl_tx_start(tx, &s, &st, 1) == 0;
+    }
+};
+
+// The device of the JACK host API, or -1.
+int jack_device() {
+    for (int i = 0; i < kvl_audio_device_count(); i++) {
+        kvl_audio_device d;
+        if (kvl_audio_device_info(i, &d) == 0 && std::strcmp(d.host_api, JACK_API) == 0) return i;
+    }
+    return -1;
+}
+
+// Polls `done` every 10 ms for up to `seconds`; true when it came true.
+template <class F>
+bool wait_for(F done, double seconds) {
+    for (int i = 0; i < (int)(seconds * 100); i++) {
+        if (done()) return true;
+        jackd::sleep_s(0.01);
+    }
+    return done();
+}
+
+TEST(Devices, ListingAndDefaults) {
+    KAVEL_NEED_JACK(g_server);
+    const int count = kvl_audio_device_count();
+    ASSERT_GE(count, 1);
+    const int j = jack_device();
+    ASSERT_GE(j, 0) << "PortAudio shows no device of the " << JACK_API << " host API";
+    kvl_audio_device d;
+    ASSERT_EQ(kvl_audio_device_info(j, &d), 0);
+    EXPECT_STREQ(d.host_api, JACK_API);
+    EXPECT_GT(std::strlen(d.name), 0u);
+    EXPECT_EQ(d.max_input_channels, 2);
+    EXPECT_EQ(d.max_output_channels, 2);
+    EXPECT_EQ(d.default_sample_rate, 48000.0);
+
+    // Exactly one default input and one default output, and they are what
+    // PortAudio names.
+    int inputs = 0, outputs = 0;
+    for (int i = 0; i < count; i++) {
+        ASSERT_EQ(kvl_audio_device_info(i, &d), 0) << i;
+        EXPECT_EQ(d.is_default_input, i == Pa_GetDefaultInputDevice()) << i;
+        EXPECT_EQ(d.is_default_output, i == Pa_GetDefaultOutputDevice()) << i;
+        inputs += d.is_default_input;
+        outputs += d.is_default_output;
+        EXPECT_LT(std::strlen(d.name), sizeof d.name);
+        EXPECT_LT(std::strlen(d.host_api), sizeof d.host_api);
+    }
+    EXPECT_EQ(inputs, 1);
+    EXPECT_EQ(outputs, 1);
+
+    for (int bad : {-1, -2, count, count + 5}) {
+        std::memset(&d, 0x55, sizeof d);
+        EXPECT_EQ(kvl_audio_device_info(bad, &d), -1) << bad;
+        EXPECT_EQ(d.name[0], 0) << "a refused query still zero-fills";
+        EXPECT_EQ(d.max_input_channels, 0);
+    }
+    EXPECT_EQ(kvl_audio_device_info(j, nullptr), -1);
+}
+
+TEST(Capture, DeviceAt48000FillsA12000HzRing) {
+    KAVEL_NEED_JACK(g_server);
+    const int j = jack_device();
+    ASSERT_GE(j, 0);
+    Audio h;
+    ASSERT_EQ(kvl_audio_start_input(h.a, j, 48000, 10.0), 0) << kvl_audio_last_error(h.a);
+    EXPECT_NE(h.a->in_stream, nullptr);
+    EXPECT_EQ(h.a->in_channels, 2);
+    EXPECT_EQ(h.a->taps, 65);
+    EXPECT_EQ(h.a->ring_len, 120000);
+    kvl_audio_stats s;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            kvl_audio_input_stats(h.a, &s);
+            return s.captured_s >= 0.5;
+        },
+        10.0))
+        << "capture delivers nothing";
+    EXPECT_EQ(s.sample_rate, 12000);
+    EXPECT_GE(s.input_latency_s, 0.0);  // as PortAudio reports it; 0 for the dummy backend
+    EXPECT_LT(s.input_latency_s, 1.0);
+    // The dummy backend captures silence.
+    EXPECT_EQ(s.peak_dbfs, -120.0);
+    EXPECT_EQ(s.rms_dbfs, -120.0);
+
+    // Every 1024-frame period adds 256 ring samples; a copy never exceeds
+    // what was written.
+    std::vector<float> buf(200000);
+    const int64_t w0 = h.a->written.load();
+    const int k = kvl_audio_last(h.a, buf.data(), 200000);
+    const int64_t w1 = h.a->written.load();
+    EXPECT_EQ(w0 % 256, 0);
+    EXPECT_GE(k, std::min<int64_t>(w0, 120000));
+    EXPECT_LE(k, std::min<int64_t>(w1, 120000));
+    for (int i = 0; i < k; i++) ASSERT_EQ(buf[i], 0.0f) << i;
+
+    float x[2] = {0.5f, 0.5f};
+    EXPECT_EQ(kvl_audio_push(h.a, x, 1, 2), -1);
+    EXPECT_STREQ(kvl_audio_last_error(h.a), "push needs device KVL_AUDIO_NONE");
+
+    kvl_audio_stop_input(h.a);
+    EXPECT_EQ(h.a->in_stream, nullptr);
+    EXPECT_EQ(kvl_audio_last(h.a, buf.data(), 10), 0);
+    kvl_audio_input_stats(h.a, &s);
+    EXPECT_EQ(s.sample_rate, 0);
+}
+
+// The default device at its own rate, with the default ring.
+TEST(Capture, DefaultDeviceAndRate) {
+    KAVEL_NEED_JACK(g_server);
+    Audio h;
+    ASSERT_EQ(kvl_audio_start_input(h.a, KVL_AUDIO_DEFAULT, 0, 0.0), 0) << kvl_audio_last_error(h.a);
+    EXPECT_EQ(h.a->device_rate, 48000);
+    EXPECT_EQ(kva_input_rate(h.a), 12000);
+    EXPECT_EQ(h.a->ring_len, 720000);
+    // A push-mode start on the same handle replaces the device stream.
+    ASSERT_EQ(kvl_audio_start_input(h.a, KVL_AUDIO_NONE, 16000, 1.0), 0);
+    EXPECT_EQ(h.a->in_stream, nullptr);
+    float x = 0.25f;
+    EXPECT_EQ(kvl_audio_push(h.a, &x, 1, 1), 1);
+}
+
+TEST(Capture, Refusals) {
+    KAVEL_NEED_JACK(g_server);
+    const int j = jack_device();
+    ASSERT_GE(j, 0);
+    const int count = kvl_audio_device_count();
+    Audio h;
+    for (int bad : {-3, count, count + 1, -1000}) {
+        EXPECT_EQ(kvl_audio_start_input(h.a, bad, 48000, 1.0), -1) << bad;
+        EXPECT_STREQ(kvl_audio_last_error(h.a), "no such input device") << bad;
+        EXPECT_EQ(h.a->input_active, 0);
+    }
+    // The JACK server runs at 48000 Hz only: opening at another rate fails
+    // with PortAudio's own words, and nothing stays allocated.
+    EXPECT_EQ(kvl_audio_start_input(h.a, j, 44100, 1.0), -1);
+    const std::string text = kvl_audio_last_error(h.a);
+    EXPECT_EQ(text, std::string("cannot open the input device: ") + Pa_GetErrorText(paInvalidSampleRate));
+    EXPECT_EQ(h.a->input_active, 0);
+    EXPECT_EQ(h.a->in_stream, nullptr);
+    EXPECT_EQ(h.a->ring, nullptr);
+    EXPECT_EQ(kva_input_rate(h.a), 0);
+}
+
+TEST(Playback, Refusals) {
+    KAVEL_NEED_JACK(g_server);
+    const int j = jack_device();
+    ASSERT_GE(j, 0);
+    const int count = kvl_audio_device_count();
+    Audio h;
+    Tx t;
+    ASSERT_TRUE(t.carrier(1.0));
+    for (int bad : {KVL_AUDIO_NONE, -3, count, count + 1}) {
+        EXPECT_EQ(kvl_audio_start_output(h.a, bad, t.tx), -1) << bad;
+        EXPECT_STREQ(kvl_audio_last_error(h.a), "no such output device") << bad;
+        EXPECT_EQ(h.a->out_stream, nullptr);
+    }
+    Tx slow;
+    ASSERT_TRUE(slow.carrier(1.0, 44100));
+    EXPECT_EQ(kvl_audio_start_output(h.a, j, slow.tx), -1);
+    const std::string text = kvl_audio_last_error(h.a);
+    EXPECT_EQ(text, std::string("cannot open the output device: ") + Pa_GetErrorText(paInvalidSampleRate));
+    EXPECT_EQ(h.a->out_stream, nullptr);
+    EXPECT_EQ(h.a->tx, nullptr);
+    EXPECT_EQ(kvl_audio_output_active(h.a), 0);
+}
+
+// Wall clock minus stream clock, read as closely together as the clocks allow.
+double stream_clock_offset(PaStream *s) {
+    double best_gap = 1e9, offset = 0;
+    for (int i = 0; i < 20; i++) {
+        const double w0 = kva_wall_clock();
+        const double st = Pa_GetStreamTime(s);
+        const double w1 = kva_wall_clock();
+        if (w1 - w0 < best_gap) {
+            best_gap = w1 - w0;
+            offset = 0.5 * (w0 + w1) - st;
+        }
+    }
+    return offset;
+}
+
+// A start 2 s ahead: silent buffers until the one that holds the start, the
+// first sample placed on the requested time to within a millisecond as the
+// stream's own clock sees it; then the stream ends by itself.
+TEST(Playback, ScheduledStartTwoSecondsAhead) {
+    KAVEL_NEED_JACK(g_server);
+    const int j = jack_device();
+    ASSERT_GE(j, 0);
+    Audio h;
+    Tx t;
+    ASSERT_TRUE(t.carrier(0.5));
+    const double req = kva_wall_clock() + 2.0;
+    ASSERT_EQ(kvl_audio_start_output_at(h.a, j, t.tx, req), 0) << kvl_audio_last_error(h.a);
+    EXPECT_EQ(h.a->out_channels, 2);
+    EXPECT_GT(kvl_audio_output_latency(h.a), 0.0);
+    EXPECT_EQ(kvl_audio_output_active(h.a), 1);
+    EXPECT_EQ(kvl_audio_output_started(h.a), 0.0);
+    ASSERT_TRUE(wait_for([&] { return kvl_audio_output_started(h.a) != 0.0; }, 5.0))
+        << "the start was never placed";
+    EXPECT_GE(kva_wall_clock(), req - 0.5) << "started long before the request";
+
+    const double actual = kvl_audio_output_started(h.a);
+    EXPECT_NEAR(actual, req, 0.5 / 48000 + 1e-6);
+    const double offset = stream_clock_offset(h.a->out_stream);
+    EXPECT_NEAR(h.a->start_stream_time + offset, req, 1e-3)
+        << "placed " << (h.a->start_stream_time + offset - req) * 1e3 << " ms from the request";
+
+    ASSERT_TRUE(wait_for([&] { return kvl_audio_output_active(h.a) == 0; }, 10.0))
+        << "the stream did not end after the sequence";
+    EXPECT_EQ(kvl_audio_output_started(h.a), actual);
+    kvl_tx_progress p;
+    kvl_tx_status(t.tx, &p);
+    EXPECT_EQ(p.done, 1);
+    kvl_audio_stop_output(h.a);
+    EXPECT_EQ(h.a->out_stream, nullptr);
+    EXPECT_EQ(kvl_audio_output_started(h.a), actual);
+}
+
+// A start already past begins at once, from the sequence's beginning; a stop
+// fades it out and the stream then completes.
+TEST(Playback, PastStartThenStopFade) {
+    KAVEL_NEED_JACK(g_server);
+    Audio h;
+    Tx t;
+    ASSERT_TRUE(t.carrier(60.0));
+    const double req = kva_wall_clock() - 5.0;
+    ASSERT_EQ(kvl_audio_start_output_at(h.a, KVL_AUDIO_DEFAULT, t.tx, req), 0)
+        << kvl_audio_last_error(h.a);
+    ASSERT_TRUE(wait_for([&] { return kvl_audio_output_started(h.a) != 0.0; }, 5.0));
+    EXPECT_GT(kvl_audio_output_started(h.a), req + 4.9);
+    ASSERT_TRUE(wait_for(
+        [&] {
+            kvl_tx_progress p;
+            kvl_tx_status(t.tx, &p);
+            return p.elapsed_s > 0.2;
+        },
+        5.0));
+    kvl_tx_stop(t.tx);
+    ASSERT_TRUE(wait_for([&] { return kvl_audio_output_active(h.a) == 0; }, 5.0))
+        << "the stream did not end after the stop";
+    kvl_tx_progress p;
+    kvl_tx_status(t.tx, &p);
+    EXPECT_EQ(p.done, 1);
+    EXPECT_LT(p.elapsed_s, 10.0);
+
+    // A new start on the same handle closes the finished stream and begins afresh.
+    Tx again;
+    ASSERT_TRUE(again.carrier(0.2));
+    ASSERT_EQ(kvl_audio_start_output(h.a, KVL_AUDIO_DEFAULT, again.tx), 0);
+    ASSERT_TRUE(wait_for([&] { return kvl_audio_output_active(h.a) == 0; }, 5.0));
+    EXPECT_GT(kvl_audio_output_started(h.a), req + 4.9);
+}
+
+}  // namespace
