@@ -208,20 +208,20 @@ KVL_EXPORT const char *kvl_proto_name(int protocol);
 KVL_EXPORT double kvl_chip_seconds(void);
 
 /**
- * Decodes one block of mono audio.
+ * Decodes one block of mono audio (Op05 only). Only frames whose end
+ * (`kvl_spot.end_s`) lies within the settings' `end_min_s` ... `end_max_s`
+ * window are reported.
  *
  * @param samples      `count` 32-bit float samples at `sample_rate`; read only.
  * @param s            decode settings; read only.
  * @param spots        array of `max_spots` records written on success; may be
  *                     null when `max_spots` is 0.
- * Only frames whose end (`kvl_spot.end_s`) lies within the settings'
- * `end_min_s` ... `end_max_s` window are reported.
  * @return the number of spots written (0 ... max_spots, at most 64 per call,
  *         sorted by frame start), or -1 with one of the texts "invalid
  *         argument", "no protocol selected", "out of memory", "known_only needs
  *         a list of known callsigns (kvl_set_known)", "block too short or
- *         invalid for decoding" (also for a non-finite `freq_hz` or `tol_hz`:
- *         "invalid argument"). On failure `spots` is left unchanged.
+ *         invalid for decoding". A non-finite `freq_hz` or `tol_hz` is an
+ *         "invalid argument". On failure `spots` is left unchanged.
  *
  * The handle keeps a conversion buffer that grows to the largest block seen
  * and is reused by later calls.
