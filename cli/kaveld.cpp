@@ -23,6 +23,12 @@
 #include <ctime>
 #include <memory>
 
+// Recording length for the -D description; a header rate of 0 shows 0.0 s
+// (the decode then refuses the recording).
+static double duration_s(int32_t count, uint32_t rate) {
+    return rate > 0 ? static_cast<double>(count) / rate : 0.0;
+}
+
 namespace {
 
 constexpr int KNOWN_MAX = 256;  // known-callsign records held by one run
@@ -471,7 +477,7 @@ int main(int argc, char **argv) {
         if (r.params.diagnostics)
             fprintf(stderr, "I/Q file: %s (%d Hz, %d-bit, %ld samples = %.1f s)\n", r.path,
                     static_cast<int>(iq.sample_rate), iq.bits, static_cast<long>(iq.count),
-                    static_cast<double>(iq.count) / iq.sample_rate);
+                    duration_s(iq.count, iq.sample_rate));
     } else {
         if (wav_read(r.path, &wav) != 0) {
             fprintf(stderr, "kaveld: failed to read '%s'\n", r.path);
@@ -481,7 +487,7 @@ int main(int argc, char **argv) {
             fprintf(stderr, "File: %s (%d Hz, %d channel(s), %d-bit, %ld samples = %.1f s)\n",
                     r.path, static_cast<int>(wav.sample_rate), wav.channels, wav.bits,
                     static_cast<long>(wav.count),
-                    static_cast<double>(wav.count) / wav.sample_rate);
+                    duration_s(wav.count, wav.sample_rate));
     }
 
     // The KAVEL passes cannot run without their LDPC codes.

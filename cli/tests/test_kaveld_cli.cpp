@@ -599,6 +599,29 @@ TEST(KaveldCli, DiagnosticFileLine) {
     EXPECT_EQ(r.err.find("File: "), std::string::npos);
 }
 
+// A header that declares a sample rate of 0 is read, described with a zero
+// duration, and then refused by the decoder: exit 1, no division by zero.
+TEST(KaveldCli, ZeroSampleRateIsRefused) {
+    const std::string path = scratch_path("rate0.wav");
+    write_wav(path, 0, 1, noise(11000, 1));
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-D", path}, std::vector<std::string>{"-D", "-i", path},
+          std::vector<std::string>{"-t", "5000", path}}) {
+        SCOPED_TRACE(join(args));
+        const result r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(sanitizer_report(r.err)) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        if (args[0] == "-D" && args[1] != "-i") {
+            EXPECT_NE(r.err.find("(0 Hz, 1 channel(s), 16-bit, 11000 samples = 0.0 s)"),
+                      std::string::npos) << r.err;
+        }
+    }
+    const result r = run({path});
+    EXPECT_EQ(r.err, "kaveld: '" + path +
+                         "' could not be processed (shorter than one Op0.5 chip, or out of memory)\n");
+}
+
 // A recording far shorter than one chip cannot be processed, whatever the
 // pipeline: the message shows the sub-mode that -m selected.
 TEST(KaveldCli, ModeShownByUnprocessableRecording) {
