@@ -4,7 +4,10 @@
 // defaults, capture at 48000 Hz into a 12000 Hz ring, device refusals and
 // open failures with the library's text, a start 2 s ahead placed to within
 // a millisecond on the stream's clock, a start in the past, a stream that
-// ends by itself, and a stop fade.
+// ends by itself, and a stop fade; and a loopback: a frame played on the
+// JACK device, routed by JACK port connections into the capture of the same
+// handle, decodes from the capture ring. The dummy backend keeps real time,
+// so the loopback lasts as long as its 30.6 s frame.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -293,6 +296,107 @@ TEST(Playback, PastStartThenStopFade) {
     ASSERT_EQ(kvl_audio_start_output(h.a, KVL_AUDIO_DEFAULT, again.tx), 0);
     ASSERT_TRUE(wait_for([&] { return kvl_audio_output_active(h.a) == 0; }, 5.0));
     EXPECT_GT(kvl_audio_output_started(h.a), req + 4.9);
+}
+
+// Connects every output port of our own client to its input port of the same number.
+bool connect_loopback(std::string *why) {
+    std::vector<std::string> outs, ins;
+    for (const std::string &p : jackd::ports()) {
+        if (p.rfind("system:", 0) == 0) continue;
+        if (p.find(":out_") != std::string::npos) outs.push_back(p);
+        if (p.find(":in_") != std::string::npos) ins.push_back(p);
+    }
+    if (outs.empty() || outs.size() != ins.size()) {
+        *why = "expected matching input and output ports, found " + std::to_string(outs.size()) +
+               " out and " + std::to_string(ins.size()) + " in";
+        return false;
+    }
+    for (size_t i = 0; i < outs.size(); i++) {
+        if (jackd::run({"jack_connect", outs[i], ins[i]}) != 0) {
+            *why = "jack_connect " + outs[i] + " " + ins[i] + " failed";
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(Loopback, PlayedFrameDecodesFromTheCaptureRing) {
+    KAVEL_NEED_JACK(g_server);
+    const int j = jack_device();
+    ASSERT_GE(j, 0);
+    kva_audio *a = kvl_audio_create();
+    kvtx_state *tx = kvl_tx_create();
+    kvl_decoder *dec = kvl_create();
+    ASSERT_TRUE(a && tx && dec);
+
+    kvl_tx_settings s;
+    kvl_tx_settings_default(&s);
+    s.sample_rate = 48000;
+    s.tone_hz = 1400.0;
+    s.level = 0.3;
+    kvl_tx_step steps[2] = {};
+    steps[0].kind = KVL_TX_PAUSE;
+    steps[0].duration_s = 1.0;
+    steps[1].kind = KVL_TX_FRAME;
+    steps[1].protocol = KVL_PROTO_OPERA;
+    std::strcpy(steps[1].call, "K1ABC");
+    ASSERT_EQ(kvl_tx_start(tx, &s, steps, 2), 0) << kvl_tx_last_error(tx);
+
+    ASSERT_EQ(kvl_audio_start_input(a, j, 48000, 90.0), 0) << kvl_audio_last_error(a);
+    // The scheduled start leaves time to connect the ports while the stream
+    // plays silence.
+    const double req = kva_wall_clock() + 1.0;
+    ASSERT_EQ(kvl_audio_start_output_at(a, j, tx, req), 0) << kvl_audio_last_error(a);
+    std::string why;
+    ASSERT_TRUE(connect_loopback(&why)) << why;
+    ASSERT_LT(kva_wall_clock(), req) << "the ports were connected only after the start";
+
+    ASSERT_TRUE(wait_for([&] { return kvl_audio_output_active(a) == 0; }, 60.0))
+        << "the sequence did not end";
+    // A few more periods, so that the last samples reach the ring.
+    jackd::sleep_s(0.2);
+    kvl_audio_stop_output(a);
+
+    kvl_audio_stats st;
+    kvl_audio_input_stats(a, &st);
+    ASSERT_EQ(st.sample_rate, 12000);
+    const int rate = st.sample_rate;
+    std::vector<float> ring((size_t)90 * rate);
+    const int k = kvl_audio_last(a, ring.data(), (int)ring.size());
+    kvl_audio_stop_input(a);
+    ASSERT_GT(k, 32 * rate) << "captured only " << k << " samples";
+    ring.resize((size_t)k);
+
+    // Where the keyed tone first appears: chip 0 of the frame is ON.
+    int first_on = -1;
+    for (int i = 0; i < k; i++)
+        if (std::fabs(ring[i]) > 0.05f) {
+            first_on = i;
+            break;
+        }
+    ASSERT_GE(first_on, 0) << "the capture heard nothing of the playback";
+    // The tone comes back at the level it was sent with (both channels
+    // connected, so the mono mean keeps it).
+    float peak = 0;
+    for (float x : ring) peak = std::max(peak, std::fabs(x));
+    EXPECT_NEAR(peak, 0.3f, 0.02f);
+
+    kvl_settings ds;
+    kvl_settings_default(&ds);
+    ds.protocols = KVL_PROTO_OPERA;
+    ds.freq_hz = 1400.0;
+    ds.tol_hz = 50.0;
+    kvl_spot spots[8];
+    const int n = kvl_decode_recent(dec, ring.data(), k, rate, &ds, (double)k / rate, spots, 8);
+    ASSERT_GE(n, 1) << kvl_last_error(dec);
+    EXPECT_STREQ(spots[0].call, "K1ABC");
+    EXPECT_EQ(spots[0].protocol, KVL_PROTO_OPERA);
+    EXPECT_NEAR(spots[0].df_hz, 1400.0, 2.0);
+    EXPECT_NEAR(spots[0].dt_s, (double)first_on / rate, 0.05);
+
+    kvl_destroy(dec);
+    kvl_tx_destroy(tx);
+    kvl_audio_destroy(a);
 }
 
 }  // namespace

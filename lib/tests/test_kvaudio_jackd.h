@@ -4,6 +4,9 @@
 // looks for JACK servers only then), under a name of its own that the
 // program's JACK clients find through JACK_DEFAULT_SERVER, and stops it at
 // the end, also when a test fails; the server also ends with the program.
+// Test programs take turns through a lock file: JACK's shared registry does
+// not hold many servers with their clients at once, and a parallel test run
+// would otherwise start one server per test.
 //
 // KAVEL_SKIP_AUDIO=1 skips these tests; without a jackd binary they fail with
 // a message saying what to install.
@@ -12,6 +15,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -99,10 +103,6 @@ inline std::vector<std::string> ports() {
 
 class Server : public ::testing::Environment {
 public:
-    // wait_us: the dummy backend's pause between periods; 0 keeps real time
-    // (21333 us for 1024 frames at 48000 Hz), less runs faster than real time.
-    explicit Server(int wait_us = 0) : wait_us_(wait_us) {}
-
     void SetUp() override {
         const char *skip = std::getenv("KAVEL_SKIP_AUDIO");
         if (skip && std::strcmp(skip, "1") == 0) {
@@ -115,6 +115,8 @@ public:
                        "tests that need a sound server";
             return;
         }
+        lock_ = open("/tmp/kavel-jack-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock_ >= 0) flock(lock_, LOCK_EX);
         name_ = "kavel-test-" + std::to_string(getpid());
         log_ = "/tmp/" + name_ + ".log";
         setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
@@ -123,10 +125,6 @@ public:
 
         std::vector<std::string> args = {"jackd", "-n", name_, "-d", "dummy", "-r", "48000",
                                          "-p", "1024"};
-        if (wait_us_ > 0) {
-            args.push_back("-w");
-            args.push_back(std::to_string(wait_us_));
-        }
         const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
@@ -171,6 +169,8 @@ public:
         if (up_) Pa_Terminate();
         Stop();
         if (!log_.empty()) unlink(log_.c_str());
+        if (lock_ >= 0) close(lock_);  // also releases the lock
+        lock_ = -1;
     }
 
     // To be called first in every test: skips or fails when there is no server.
@@ -210,8 +210,8 @@ private:
         return text;
     }
 
-    int wait_us_;
     pid_t pid_ = -1;
+    int lock_ = -1;
     bool skip_ = false, up_ = false;
     std::string name_, log_, problem_;
 };
