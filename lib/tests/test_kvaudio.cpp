@@ -6,6 +6,11 @@
 // copies, completion, stop fade), including that neither allocates.
 // The counting replacement of the global operator new below hands out malloc
 // memory; GCC cannot see that and flags every matching delete.
+#if !KAVEL_WITH_AUDIO
+// A build without PortAudio has no audio module (and no example hosts).
+#include <gtest/gtest.h>
+TEST(AudioNotBuilt, Push) { GTEST_SKIP() << "built without PortAudio"; }
+#else
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -92,7 +97,7 @@ double rms_of(const std::vector<float> &v, size_t from) {
 // Capture chain
 // ---------------------------------------------------------------------------
 
-TEST(Chain, DecimationRingRateAndTaps) {
+TEST(AudioChain, DecimationRingRateAndTaps) {
     struct Case {
         int rate, d, ring_rate, taps;
     } cases[] = {
@@ -121,7 +126,7 @@ TEST(Chain, DecimationRingRateAndTaps) {
 }
 
 // Below 22050 Hz the ring holds the mono input itself, bit for bit.
-TEST(Chain, LowRatesPassUnfiltered) {
+TEST(AudioChain, LowRatesPassUnfiltered) {
     for (int rate : {8000, 16000, 22049}) {
         Audio h;
         ASSERT_EQ(kvl_audio_start_input(h.a, KVL_AUDIO_NONE, rate, 1.0), 0);
@@ -139,7 +144,7 @@ TEST(Chain, LowRatesPassUnfiltered) {
 // The decimated output of a random stereo input equals a plain convolution of
 // the mono mean with the windowed sinc, evaluated at every D-th input with the
 // newest input meeting coefficient 0.
-TEST(Chain, FilterMatchesPlainConvolution) {
+TEST(AudioChain, FilterMatchesPlainConvolution) {
     struct Case {
         int rate, channels;
     } cases[] = {{48000, 2}, {22050, 1}, {96000, 3}};
@@ -193,7 +198,7 @@ TEST(Chain, FilterMatchesPlainConvolution) {
 
 // 1 kHz passes at 48000 Hz; 9 kHz, which would alias into the 6 kHz band of
 // the ring, is suppressed by more than 60 dB.
-TEST(Chain, LowPassKeepsTheBandAndStopsAliases) {
+TEST(AudioChain, LowPassKeepsTheBandAndStopsAliases) {
     struct Case {
         double hz, lo_db, hi_db;
     } cases[] = {{1000, -0.1, 0.1}, {3000, -0.2, 0.1}, {9000, -300, -60}, {20000, -300, -60}};
@@ -210,7 +215,7 @@ TEST(Chain, LowPassKeepsTheBandAndStopsAliases) {
     }
 }
 
-TEST(Chain, MonoMixing) {
+TEST(AudioChain, MonoMixing) {
     struct Case {
         std::vector<float> frame;
         float mono;
@@ -245,7 +250,7 @@ TEST(Chain, MonoMixing) {
     EXPECT_EQ(s.rms_dbfs, -120.0);
 }
 
-TEST(Chain, RingLengths) {
+TEST(AudioChain, RingLengths) {
     struct Case {
         int rate;
         double seconds;
@@ -264,7 +269,7 @@ TEST(Chain, RingLengths) {
 
 // Sample n of the ring is found at n mod length: after 2.5 rings of a counter
 // ramp the newest ring's worth reads back in order.
-TEST(Chain, RingWrapsAndKeepsTheNewest) {
+TEST(AudioChain, RingWrapsAndKeepsTheNewest) {
     Audio h;
     ASSERT_EQ(kvl_audio_start_input(h.a, KVL_AUDIO_NONE, 16000, 1.0), 0);
     std::vector<float> ramp(40000);
@@ -278,7 +283,7 @@ TEST(Chain, RingWrapsAndKeepsTheNewest) {
     }
 }
 
-TEST(Chain, SampleCounts) {
+TEST(AudioChain, SampleCounts) {
     Audio h;
     ASSERT_EQ(kvl_audio_start_input(h.a, KVL_AUDIO_NONE, 48000, 0.0), 0);
     std::vector<float> buf(120000);
@@ -304,7 +309,7 @@ TEST(Chain, SampleCounts) {
     EXPECT_EQ(kvl_audio_push(h.a, in.data(), 0, 1), 0);
 }
 
-TEST(Chain, LevelsOfAFullScaleSine) {
+TEST(AudioChain, LevelsOfAFullScaleSine) {
     Audio h;
     ASSERT_EQ(kvl_audio_start_input(h.a, KVL_AUDIO_NONE, 48000, 1.0), 0);
     kvl_audio_stats s;
@@ -333,7 +338,7 @@ TEST(Chain, LevelsOfAFullScaleSine) {
     EXPECT_NEAR(s.rms_dbfs, -23.01, 0.2);
 }
 
-TEST(Chain, RestartBeginsAfresh) {
+TEST(AudioChain, RestartBeginsAfresh) {
     Audio h;
     ASSERT_EQ(kvl_audio_start_input(h.a, KVL_AUDIO_NONE, 48000, 1.0), 0);
     std::vector<float> in = sine(48000, 1000, 1.0, 9600);
@@ -360,7 +365,7 @@ TEST(Chain, RestartBeginsAfresh) {
 // Refusals
 // ---------------------------------------------------------------------------
 
-TEST(Refusals, PushModeStart) {
+TEST(AudioRefusals, PushModeStart) {
     struct Case {
         int rate;
         double seconds;
@@ -394,7 +399,7 @@ TEST(Refusals, PushModeStart) {
     EXPECT_STREQ(kvl_audio_last_error(nullptr), "no audio");
 }
 
-TEST(Refusals, Push) {
+TEST(AudioRefusals, Push) {
     Audio h;
     float buf[64] = {};
     EXPECT_EQ(kvl_audio_push(h.a, buf, 1, 1), -1);  // capture not started
@@ -413,7 +418,7 @@ TEST(Refusals, Push) {
     EXPECT_STREQ(kvl_audio_last_error(h.a), "");
 }
 
-TEST(Refusals, QueriesWithoutCapture) {
+TEST(AudioRefusals, QueriesWithoutCapture) {
     float out[8];
     Audio h;
     EXPECT_EQ(kvl_audio_last(nullptr, out, 8), 0);
@@ -447,7 +452,7 @@ TEST(Refusals, QueriesWithoutCapture) {
 }
 
 // The transmitter is checked before the sound system is touched.
-TEST(Refusals, OutputWithoutSequence) {
+TEST(AudioRefusals, OutputWithoutSequence) {
     Audio h;
     Tx never, failed;
     kvl_tx_settings s;
@@ -512,7 +517,7 @@ int leading_zero_frames(const std::vector<float> &out, int channels) {
     return (int)k - 1;
 }
 
-TEST(OutputCallback, StartsAtOnceOnEveryChannel) {
+TEST(AudioOutputCallback, StartsAtOnceOnEveryChannel) {
     for (int ch : {1, 2}) {
         Playback p(ch);
         std::vector<float> out;
@@ -533,7 +538,7 @@ TEST(OutputCallback, StartsAtOnceOnEveryChannel) {
 
 // A start inside the buffer pads the first frames with silence and lands on
 // the requested time to within half a sample.
-TEST(OutputCallback, ScheduledStartInsideTheBuffer) {
+TEST(AudioOutputCallback, ScheduledStartInsideTheBuffer) {
     Playback p(2);
     PaStreamCallbackTimeInfo ti{0.0, 100.0, 100.04};  // adc, current, dac: 40 ms latency
     const double req = kva_wall_clock() + 0.04 + 300.0 / 48000;
@@ -551,7 +556,7 @@ TEST(OutputCallback, ScheduledStartInsideTheBuffer) {
     EXPECT_NEAR(p.h.a->start_stream_time, 100.04 + delay / 48000.0, 1e-9);
 }
 
-TEST(OutputCallback, StartBeyondTheBufferGivesSilence) {
+TEST(AudioOutputCallback, StartBeyondTheBufferGivesSilence) {
     Playback p(2);
     p.h.a->start_req = kva_wall_clock() + 2.0;
     std::vector<float> out;
@@ -566,7 +571,7 @@ TEST(OutputCallback, StartBeyondTheBufferGivesSilence) {
     EXPECT_EQ(pr.elapsed_s, 0.0);  // nothing rendered yet
 }
 
-TEST(OutputCallback, StartInThePastBeginsAtOnceFromTheStart) {
+TEST(AudioOutputCallback, StartInThePastBeginsAtOnceFromTheStart) {
     Playback p(1);
     const double req = kva_wall_clock() - 10.0;
     p.h.a->start_req = req;
@@ -580,7 +585,7 @@ TEST(OutputCallback, StartInThePastBeginsAtOnceFromTheStart) {
 
 // A 6 s estimate from the time information is not believed: the stream's
 // reported latency (20 ms) places the start instead.
-TEST(OutputCallback, ImplausibleLatencyEstimateIsReplaced) {
+TEST(AudioOutputCallback, ImplausibleLatencyEstimateIsReplaced) {
     struct Case {
         double current, dac;
     } cases[] = {{10.0, 16.0}, {10.0, 9.0}, {0.0, 5.0}, {10.0, 0.0}};
@@ -600,7 +605,7 @@ TEST(OutputCallback, ImplausibleLatencyEstimateIsReplaced) {
 
 // The stream completes in the callback after the one in which the sequence
 // (2400 samples and a 240-sample ramp) ended; the rest is silence.
-TEST(OutputCallback, CompletesAfterTheSequence) {
+TEST(AudioOutputCallback, CompletesAfterTheSequence) {
     Playback p(2, 0.05);
     std::vector<float> out;
     EXPECT_EQ(p.call(out, 1024, nullptr), paContinue);
@@ -613,7 +618,7 @@ TEST(OutputCallback, CompletesAfterTheSequence) {
 }
 
 // A buffer longer than the renderer's chunk is filled in several pieces.
-TEST(OutputCallback, LongBuffersAreRenderedInChunks) {
+TEST(AudioOutputCallback, LongBuffersAreRenderedInChunks) {
     Playback p(2);
     std::vector<float> out;
     EXPECT_EQ(p.call(out, 5000, nullptr), paContinue);
@@ -624,7 +629,7 @@ TEST(OutputCallback, LongBuffersAreRenderedInChunks) {
     }
 }
 
-TEST(OutputCallback, StopFadesOutAndCompletes) {
+TEST(AudioOutputCallback, StopFadesOutAndCompletes) {
     Playback p(1, 10.0);
     std::vector<float> out;
     EXPECT_EQ(p.call(out, 4800, nullptr), paContinue);
@@ -637,7 +642,7 @@ TEST(OutputCallback, StopFadesOutAndCompletes) {
     EXPECT_EQ(pr.done, 1);
 }
 
-TEST(InputCallback, CountsOverflowsAndFeedsTheRing) {
+TEST(AudioInputCallback, CountsOverflowsAndFeedsTheRing) {
     Audio h;
     ASSERT_EQ(kvl_audio_start_input(h.a, KVL_AUDIO_NONE, 16000, 1.0), 0);
     h.a->in_channels = 2;
@@ -658,7 +663,7 @@ TEST(InputCallback, CountsOverflowsAndFeedsTheRing) {
 // Both callbacks, and the push path that shares the input chain, make no
 // allocation. (Neither takes a lock: the shared values are lock-free atomics,
 // checked at compile time in the module.)
-TEST(Callbacks, AllocateNothing) {
+TEST(AudioCallbacks, AllocateNothing) {
     Playback p(2, 2.0);
     Audio in;
     ASSERT_EQ(kvl_audio_start_input(in.a, KVL_AUDIO_NONE, 48000, 1.0), 0);
@@ -682,3 +687,5 @@ TEST(Callbacks, AllocateNothing) {
 }
 
 }  // namespace
+
+#endif  // KAVEL_WITH_AUDIO

@@ -1,6 +1,11 @@
 // The example hosts kavelmon and kaveltx refuse every bad command line with
 // exit status 2 and a message (never a crash), print their help with -h, and
 // kaveltx -n checks and prints a sequence without touching the sound system.
+#if !KAVEL_WITH_AUDIO
+// A build without PortAudio has no audio module (and no example hosts).
+#include <gtest/gtest.h>
+TEST(AudioNotBuilt, Examples) { GTEST_SKIP() << "built without PortAudio"; }
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -67,7 +72,7 @@ struct Case {
     const char *message;  // expected in standard error
 };
 
-TEST(Examples, BadCommandLinesExit2WithAMessage) {
+TEST(ExampleHosts, BadCommandLinesExit2WithAMessage) {
     const Case cases[] = {
         {"kavelmon", {"-x"}, 2, "kavelmon: unknown option '-x'"},
         {"kavelmon", {"-dd"}, 2, "unknown option '-dd'"},
@@ -120,7 +125,7 @@ TEST(Examples, BadCommandLinesExit2WithAMessage) {
     EXPECT_NE(r.err.find("too many steps (max 64)"), std::string::npos) << r.err;
 }
 
-TEST(Examples, HelpGoesToStandardOutput) {
+TEST(ExampleHosts, HelpGoesToStandardOutput) {
     for (const char *prog : {"kavelmon", "kaveltx"}) {
         Result r = run(prog, {"-h"});
         EXPECT_EQ(r.status, 0) << prog;
@@ -131,7 +136,7 @@ TEST(Examples, HelpGoesToStandardOutput) {
         << "the usage says what DT counts from";
 }
 
-TEST(Examples, DryRunPrintsThePlan) {
+TEST(ExampleHosts, DryRunPrintsThePlan) {
     Result r = run("kaveltx", {"-n", "-t", "now", "opera:K1ABC", "pause:10:hold", "kvl:K1ABC:FN42",
                                "carrier:2"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -148,3 +153,5 @@ TEST(Examples, DryRunPrintsThePlan) {
 }
 
 }  // namespace
+
+#endif  // KAVEL_WITH_AUDIO

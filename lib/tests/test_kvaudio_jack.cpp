@@ -8,6 +8,11 @@
 // JACK device, routed by JACK port connections into the capture of the same
 // handle, decodes from the capture ring. The dummy backend keeps real time,
 // so the loopback lasts as long as its 30.6 s frame.
+#if !KAVEL_WITH_AUDIO
+// A build without PortAudio has no audio module (and no example hosts).
+#include <gtest/gtest.h>
+TEST(AudioNotBuilt, Jack) { GTEST_SKIP() << "built without PortAudio"; }
+#else
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,7 +71,7 @@ bool wait_for(F done, double seconds) {
     return done();
 }
 
-TEST(Devices, ListingAndDefaults) {
+TEST(AudioDevices, ListingAndDefaults) {
     KAVEL_NEED_JACK(g_server);
     const int count = kvl_audio_device_count();
     ASSERT_GE(count, 1);
@@ -104,7 +109,7 @@ TEST(Devices, ListingAndDefaults) {
     EXPECT_EQ(kvl_audio_device_info(j, nullptr), -1);
 }
 
-TEST(Capture, DeviceAt48000FillsA12000HzRing) {
+TEST(AudioCapture, DeviceAt48000FillsA12000HzRing) {
     KAVEL_NEED_JACK(g_server);
     const int j = jack_device();
     ASSERT_GE(j, 0);
@@ -152,7 +157,7 @@ TEST(Capture, DeviceAt48000FillsA12000HzRing) {
 }
 
 // The default device at its own rate, with the default ring.
-TEST(Capture, DefaultDeviceAndRate) {
+TEST(AudioCapture, DefaultDeviceAndRate) {
     KAVEL_NEED_JACK(g_server);
     Audio h;
     ASSERT_EQ(kvl_audio_start_input(h.a, KVL_AUDIO_DEFAULT, 0, 0.0), 0) << kvl_audio_last_error(h.a);
@@ -166,7 +171,7 @@ TEST(Capture, DefaultDeviceAndRate) {
     EXPECT_EQ(kvl_audio_push(h.a, &x, 1, 1), 1);
 }
 
-TEST(Capture, Refusals) {
+TEST(AudioCapture, Refusals) {
     KAVEL_NEED_JACK(g_server);
     const int j = jack_device();
     ASSERT_GE(j, 0);
@@ -188,7 +193,7 @@ TEST(Capture, Refusals) {
     EXPECT_EQ(kva_input_rate(h.a), 0);
 }
 
-TEST(Playback, Refusals) {
+TEST(AudioPlayback, Refusals) {
     KAVEL_NEED_JACK(g_server);
     const int j = jack_device();
     ASSERT_GE(j, 0);
@@ -229,7 +234,7 @@ double stream_clock_offset(PaStream *s) {
 // A start 2 s ahead: silent buffers until the one that holds the start, the
 // first sample placed on the requested time to within a millisecond as the
 // stream's own clock sees it; then the stream ends by itself.
-TEST(Playback, ScheduledStartTwoSecondsAhead) {
+TEST(AudioPlayback, ScheduledStartTwoSecondsAhead) {
     KAVEL_NEED_JACK(g_server);
     const int j = jack_device();
     ASSERT_GE(j, 0);
@@ -265,7 +270,7 @@ TEST(Playback, ScheduledStartTwoSecondsAhead) {
 
 // A start already past begins at once, from the sequence's beginning; a stop
 // fades it out and the stream then completes.
-TEST(Playback, PastStartThenStopFade) {
+TEST(AudioPlayback, PastStartThenStopFade) {
     KAVEL_NEED_JACK(g_server);
     Audio h;
     Tx t;
@@ -320,7 +325,7 @@ bool connect_loopback(std::string *why) {
     return true;
 }
 
-TEST(Loopback, PlayedFrameDecodesFromTheCaptureRing) {
+TEST(AudioLoopback, PlayedFrameDecodesFromTheCaptureRing) {
     KAVEL_NEED_JACK(g_server);
     const int j = jack_device();
     ASSERT_GE(j, 0);
@@ -400,3 +405,5 @@ TEST(Loopback, PlayedFrameDecodesFromTheCaptureRing) {
 }
 
 }  // namespace
+
+#endif  // KAVEL_WITH_AUDIO

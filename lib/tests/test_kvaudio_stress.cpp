@@ -4,6 +4,11 @@
 // the ramp (no sample read before it was written, none torn by the producer
 // lapping the ring), and the newest sample never goes back. Also run under
 // ThreadSanitizer by scripts/test.sh.
+#if !KAVEL_WITH_AUDIO
+// A build without PortAudio has no audio module (and no example hosts).
+#include <gtest/gtest.h>
+TEST(AudioNotBuilt, Stress) { GTEST_SKIP() << "built without PortAudio"; }
+#else
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -89,3 +94,5 @@ TEST(RingStress, ReaderSeesContiguousRunsWhileTheProducerLaps) {
 }
 
 }  // namespace
+
+#endif  // KAVEL_WITH_AUDIO
