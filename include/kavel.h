@@ -363,8 +363,12 @@ KVL_EXPORT int kvl_audio_push(kva_audio *a, const float *samples, int frames, in
 
 /**
  * Copies the newest `n` samples of the ring (oldest first) into `out`.
- * Read them at the ring rate (`kvl_audio_stats.sample_rate`).
- * @return samples copied (fewer while the ring is filling), 0 without capture.
+ * Read them at the ring rate (`kvl_audio_stats.sample_rate`). May run while
+ * capture goes on; the copy is always one unbroken run of the newest samples.
+ * @return samples copied: fewer while the ring is filling, and fewer when a
+ *         request close to the ring length meets samples that the capture
+ *         overwrote during the copy (those oldest ones are left out); 0
+ *         without capture.
  */
 KVL_EXPORT int kvl_audio_last(kva_audio *a, float *out, int n);
 
