@@ -8,8 +8,9 @@
 // not hold many servers with their clients at once, and a parallel test run
 // would otherwise start one server per test.
 //
-// KAVEL_SKIP_AUDIO=1 skips these tests; without a jackd binary they fail with
-// a message saying what to install.
+// KAVEL_SKIP_AUDIO=1 (or configuring with -DKAVEL_AUDIO_TESTS=OFF) skips
+// these tests; without a jackd binary they fail with a message saying what
+// to install.
 #pragma once
 
 #include <fcntl.h>
@@ -105,6 +106,9 @@ class Server : public ::testing::Environment {
 public:
     void SetUp() override {
         const char *skip = std::getenv("KAVEL_SKIP_AUDIO");
+#ifdef KAVEL_SKIP_AUDIO_SERVER
+        skip = "1";  // configured with -DKAVEL_AUDIO_TESTS=OFF
+#endif
         if (skip && std::strcmp(skip, "1") == 0) {
             skip_ = true;
             return;
