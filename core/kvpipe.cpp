@@ -706,11 +706,18 @@ int run(const kv_baseband *bb, const kv_params *p, kv_spot *out, int max) {
     return count;
 }
 
+// A baseband rate far above the input rate adds only zero bins, yet its inverse
+// transform grows with it (a search half-width of 1e7 Hz would ask for gigabytes):
+// such a band cannot be searched in this recording.
+static bool baseband_rate_fits(int c, int rate) {
+    return c > 0 && (double)c <= 4.0 * (double)rate;
+}
+
 // Narrowband decode of real audio around p->freq.
 int kv_decode_real(const double *x, int n, int rate, const kv_params *p, kv_spot *out, int max) {
     if (!params_ok(p) || rate <= 0 || n < 0 || (n > 0 && !x) || (max > 0 && !out)) return -1;
     const int c = kv_baseband_rate(p->mode, p->tol, p->spread_hz);
-    if (c < 0) return -1;
+    if (!baseband_rate_fits(c, rate)) return -1;
     kv_baseband bb;
     if (kv_baseband_real(x, n, rate, p->freq, c, &bb) != 0) return -1;
     const int count = run(&bb, p, out, max);
@@ -724,7 +731,7 @@ int kv_decode_iq(const double *i, const double *q, int n, int rate, const kv_par
     if (!params_ok(p) || rate <= 0 || n < 0 || (n > 0 && (!i || !q)) || (max > 0 && !out))
         return -1;
     const int c = kv_baseband_rate(p->mode, p->tol, p->spread_hz);
-    if (c < 0) return -1;
+    if (!baseband_rate_fits(c, rate)) return -1;
     kv_baseband bb;
     if (kv_baseband_iq(i, q, n, rate, p->freq, c, &bb) != 0) return -1;
     const int count = run(&bb, p, out, max);
@@ -748,7 +755,7 @@ int kv_decode_wide(const double *x, const double *q, int n, int rate, const kv_p
     kv_params tp = *p;
     tp.tol = 20.0 + 0.5 * p->spread_hz;
     const int c = kv_baseband_rate(tp.mode, tp.tol, tp.spread_hz);
-    if (c < 0) return -1;
+    if (!baseband_rate_fits(c, rate)) return -1;
     const double merge_hz = 30.0;
     const int hit_cap = kv_wide_hit_capacity(p->tol, rate, merge_hz, max_freqs);
     auto hits = kv_alloc<kv_scan_hit>((size_t)hit_cap);

@@ -238,6 +238,15 @@ TEST(EntryPoints, RefuseUnusableParameters) {
     kv_spot out[4];
     EXPECT_EQ(kv_decode_real(x.data(), 12000, 12000, &p, out, 4), -1);
     EXPECT_EQ(kv_decode_iq(x.data(), q.data(), 12000, 12000, &p, out, 4), -1);
+    // A band so wide that its baseband would run far faster than the recording
+    // (gigabytes of zero bins) is refused; the widest band the rate allows is searched.
+    p.tol = 1e7;
+    EXPECT_EQ(kv_decode_real(x.data(), 12000, 12000, &p, out, 4), -1);
+    EXPECT_EQ(kv_decode_iq(x.data(), q.data(), 12000, 12000, &p, out, 4), -1);
+    p.tol = 2000;  // an 8000 Hz baseband for 12000 Hz audio
+    EXPECT_GE(kv_decode_real(x.data(), 12000, 12000, &p, out, 4), 0);
+    p.tol = 200;
+    EXPECT_EQ(kv_decode_real(x.data(), 12000, 100, &p, out, 4), -1);
     // Missing arrays.
     kv_params_default(&p);
     EXPECT_EQ(kv_decode_real(nullptr, 12000, 12000, &p, out, 4), -1);
