@@ -13,32 +13,16 @@
 #define _FILE_OFFSET_BITS 64
 
 #include "input/iqread.h"
+#include "input/riff.h"
 
 #include "core/kvmem.h"
-
-#include <sys/types.h>
 
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-struct file_closer {
-    void operator()(FILE *f) const noexcept { fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-constexpr size_t IQ_BLOCK_FRAMES = 65536;
-constexpr long long IQ_MAX_COUNT = 2147483647LL;
 constexpr uint32_t IQ_SIZE_IN_DS64 = 0xFFFFFFFFu;
-
-uint16_t get_le16(const unsigned char *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-uint32_t get_le32(const unsigned char *p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-uint64_t get_le64(const unsigned char *p) {
-    return (uint64_t)get_le32(p) | ((uint64_t)get_le32(p + 4) << 32);
-}
 
 // One little-endian IEEE single, widened without scaling.
 double float_value(const unsigned char *p) {
@@ -70,7 +54,7 @@ double pcm_value(const unsigned char *b, int bits) {
 
 int iq_read(const char *path, iq_data *iq) {
     *iq = iq_data{};
-    file_ptr f(fopen(path, "rb"));
+    riff_file f(fopen(path, "rb"));
     if (!f) {
         fprintf(stderr, "iq_read: cannot open '%s'\n", path);
         return -1;
@@ -87,43 +71,33 @@ int iq_read(const char *path, iq_data *iq) {
     bool ds64_seen = false, fmt_seen = false, data_seen = false;
     uint64_t ds64_size = 0, data_size = 0;
     off_t data_offset = 0;
-    unsigned tag = 0, channels = 0, bits = 0;
-    uint32_t rate = 0;
-    for (;;) {
-        unsigned char ch[8];
-        if (fread(ch, 1, 8, f.get()) != 8) break;
-        const off_t body = ftello(f.get());
-        if (body < 0) break;
-        const uint32_t size = get_le32(ch + 4);
-        if (memcmp(ch, "ds64", 4) == 0) {
+    riff_format fmt;
+    riff_chunk c;
+    while (riff_next_chunk(f.get(), &c)) {
+        if (c.is("ds64")) {
             unsigned char ds[28];
             if (fread(ds, 1, 28, f.get()) == 28) {
                 ds64_size = get_le64(ds + 8);
                 ds64_seen = true;
             }
-        } else if (memcmp(ch, "fmt ", 4) == 0) {
-            if (size < 16) break;
-            unsigned char fmt[40];
-            const size_t want = size < 40 ? size : 40;
-            if (fread(fmt, 1, want, f.get()) != want) break;
-            tag = get_le16(fmt);
-            channels = get_le16(fmt + 2);
-            rate = get_le32(fmt + 4);
-            bits = get_le16(fmt + 14);
+        } else if (c.is("fmt ")) {
+            if (!riff_read_format(f.get(), c, &fmt)) break;
             fmt_seen = true;
-        } else if (memcmp(ch, "data", 4) == 0) {
-            data_offset = body;
-            if (size == IQ_SIZE_IN_DS64 && ds64_seen) {
+        } else if (c.is("data")) {
+            data_offset = c.body;
+            if (c.size == IQ_SIZE_IN_DS64 && ds64_seen) {
                 data_size = ds64_size;
                 data_seen = true;
                 break;
             }
-            data_size = size;
+            data_size = c.size;
             data_seen = true;
-            if (size == IQ_SIZE_IN_DS64 || fmt_seen) break;
+            if (c.size == IQ_SIZE_IN_DS64 || fmt_seen) break;
         }
-        if (fseeko(f.get(), body + (off_t)size + (off_t)(size & 1), SEEK_SET) != 0) break;
+        if (!riff_skip_chunk(f.get(), c)) break;
     }
+    const unsigned tag = fmt.tag, channels = fmt.channels, bits = fmt.bits;
+    const uint32_t rate = fmt.rate;
     if (!fmt_seen || !data_seen) {
         fprintf(stderr, "iq_read: '%s' - missing fmt or data chunk\n", path);
         return -1;
@@ -149,14 +123,11 @@ int iq_read(const char *path, iq_data *iq) {
         return -1;
     }
 
-    const off_t here = ftello(f.get());
-    off_t length = -1;
-    if (here >= 0 && fseeko(f.get(), 0, SEEK_END) == 0) length = ftello(f.get());
-    if (here < 0 || length < 0 || fseeko(f.get(), here, SEEK_SET) != 0) {
+    const long long available = riff_bytes_from(f.get(), data_offset);
+    if (available < 0) {
         fprintf(stderr, "iq_read: cannot determine the size of '%s'\n", path);
         return -1;
     }
-    const long long available = length > data_offset ? (long long)(length - data_offset) : 0;
     if ((uint64_t)available < data_size) {
         fprintf(stderr,
                 "iq_read: warning - data chunk claims %llu bytes but only %lld are available; "
@@ -171,13 +142,13 @@ int iq_read(const char *path, iq_data *iq) {
         return -1;
     }
     const long long count = (long long)(data_size / frame);
-    if (count > IQ_MAX_COUNT) {
+    if (count > RIFF_MAX_COUNT) {
         fprintf(stderr, "iq_read: '%s' is too long (%lld samples per channel, max %ld)\n", path,
                 count, 2147483647L);
         return -1;
     }
 
-    const size_t block_frames = (size_t)count < IQ_BLOCK_FRAMES ? (size_t)count : IQ_BLOCK_FRAMES;
+    const size_t block_frames = riff_block_frames(count);
     iq->i_samples = kv_alloc<double>((size_t)count);
     if (iq->i_samples) iq->q_samples = kv_alloc<double>((size_t)count);
     std::unique_ptr<unsigned char[]> block;
@@ -195,25 +166,21 @@ int iq_read(const char *path, iq_data *iq) {
     const bool is_float = tag == 3;
     double *out_i = iq->i_samples.get();
     double *out_q = iq->q_samples.get();
-    for (size_t done = 0; done < (size_t)count;) {
-        const size_t left = (size_t)count - done;
-        const size_t n = left < block_frames ? left : block_frames;
-        if (fread(block.get(), frame, n, f.get()) != n) {
-            fprintf(stderr, "iq_read: incomplete read of I/Q data\n");
-            iq_free(iq);
-            return -1;
-        }
-        const unsigned char *p = block.get();
-        for (size_t k = 0; k < n; ++k, p += frame) {
-            if (is_float) {
-                out_i[done + k] = float_value(p);
-                out_q[done + k] = float_value(p + 4);
-            } else {
-                out_i[done + k] = pcm_value(p, (int)bits);
-                out_q[done + k] = pcm_value(p + width, (int)bits);
-            }
-        }
-        done += n;
+    if (!riff_read_frames(f.get(), block.get(), frame, block_frames, (size_t)count,
+                          [&](const unsigned char *p, size_t n, size_t done) {
+                              for (size_t k = 0; k < n; ++k, p += frame) {
+                                  if (is_float) {
+                                      out_i[done + k] = float_value(p);
+                                      out_q[done + k] = float_value(p + 4);
+                                  } else {
+                                      out_i[done + k] = pcm_value(p, (int)bits);
+                                      out_q[done + k] = pcm_value(p + width, (int)bits);
+                                  }
+                              }
+                          })) {
+        fprintf(stderr, "iq_read: incomplete read of I/Q data\n");
+        iq_free(iq);
+        return -1;
     }
     block.reset();
     f.reset();

@@ -13,28 +13,14 @@
 
 #include "input/wavread.h"
 #include "input/iqread.h"
+#include "input/riff.h"
 
 #include "core/kvmem.h"
-
-#include <sys/types.h>
 
 #include <cstdio>
 #include <cstring>
 
 namespace {
-
-struct file_closer {
-    void operator()(FILE *f) const noexcept { fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-constexpr size_t WAV_BLOCK_FRAMES = 65536;
-constexpr long long WAV_MAX_COUNT = 2147483647LL;
-
-uint16_t get_le16(const unsigned char *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-uint32_t get_le32(const unsigned char *p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
 // Averages the channels of each frame of a block into one mono sample.
 void wav_convert(const unsigned char *block, size_t frames, int channels, int bits, double *out) {
@@ -56,7 +42,7 @@ void wav_convert(const unsigned char *block, size_t frames, int channels, int bi
 
 int wav_read(const char *path, wav_data *wav) {
     *wav = wav_data{};
-    file_ptr f(fopen(path, "rb"));
+    riff_file f(fopen(path, "rb"));
     if (!f) {
         fprintf(stderr, "wav_read: cannot open '%s'\n", path);
         return -1;
@@ -72,35 +58,25 @@ int wav_read(const char *path, wav_data *wav) {
     bool fmt_seen = false, data_seen = false, data_after_fmt = false;
     off_t data_offset = 0;
     uint64_t data_size = 0;
-    unsigned tag = 0, channels = 0, bits = 0;
-    uint32_t rate = 0;
-    for (;;) {
-        unsigned char ch[8];
-        if (fread(ch, 1, 8, f.get()) != 8) break;
-        const off_t body = ftello(f.get());
-        if (body < 0) break;
-        const uint32_t size = get_le32(ch + 4);
-        if (memcmp(ch, "fmt ", 4) == 0) {
-            if (size < 16) break;
-            unsigned char fmt[40];
-            const size_t want = size < 40 ? size : 40;
-            if (fread(fmt, 1, want, f.get()) != want) break;
-            tag = get_le16(fmt);
-            channels = get_le16(fmt + 2);
-            rate = get_le32(fmt + 4);
-            bits = get_le16(fmt + 14);
+    riff_format fmt;
+    riff_chunk c;
+    while (riff_next_chunk(f.get(), &c)) {
+        if (c.is("fmt ")) {
+            if (!riff_read_format(f.get(), c, &fmt)) break;
             fmt_seen = true;
-        } else if (memcmp(ch, "data", 4) == 0) {
-            data_size = size;
-            data_offset = body;
+        } else if (c.is("data")) {
+            data_size = c.size;
+            data_offset = c.body;
             if (fmt_seen) {
                 data_after_fmt = true;
                 break;
             }
             data_seen = true;
         }
-        if (fseeko(f.get(), body + (off_t)size + (off_t)(size & 1), SEEK_SET) != 0) break;
+        if (!riff_skip_chunk(f.get(), c)) break;
     }
+    const unsigned tag = fmt.tag, channels = fmt.channels, bits = fmt.bits;
+    const uint32_t rate = fmt.rate;
     if (!data_after_fmt && (!fmt_seen || !data_seen)) {
         fprintf(stderr, "wav_read: '%s' - missing fmt or data chunk\n", path);
         return -1;
@@ -118,14 +94,11 @@ int wav_read(const char *path, wav_data *wav) {
         return -1;
     }
 
-    const off_t here = ftello(f.get());
-    off_t length = -1;
-    if (here >= 0 && fseeko(f.get(), 0, SEEK_END) == 0) length = ftello(f.get());
-    if (here < 0 || length < 0 || fseeko(f.get(), here, SEEK_SET) != 0) {
+    const long long available = riff_bytes_from(f.get(), data_offset);
+    if (available < 0) {
         fprintf(stderr, "wav_read: cannot determine the size of '%s'\n", path);
         return -1;
     }
-    const long long available = length > data_offset ? (long long)(length - data_offset) : 0;
     if ((uint64_t)available < data_size) {
         fprintf(stderr,
                 "wav_read: warning - data chunk claims %llu bytes but only %lld are available in the "
@@ -139,15 +112,13 @@ int wav_read(const char *path, wav_data *wav) {
         return -1;
     }
     const long long count = (long long)(data_size / frame);
-    if (count > WAV_MAX_COUNT) {
+    if (count > RIFF_MAX_COUNT) {
         fprintf(stderr, "wav_read: '%s' is too long (%lld samples, max %ld)\n", path, count,
                 2147483647L);
         return -1;
     }
 
-    // The staging block never exceeds the data itself, so a wide frame on a
-    // short file cannot ask for more memory than the file holds.
-    const size_t block_frames = (size_t)count < WAV_BLOCK_FRAMES ? (size_t)count : WAV_BLOCK_FRAMES;
+    const size_t block_frames = riff_block_frames(count);
     wav->samples = kv_alloc<double>((size_t)count);
     std::unique_ptr<unsigned char[]> block;
     if (wav->samples) block = kv_alloc<unsigned char>(block_frames * frame);
@@ -161,16 +132,14 @@ int wav_read(const char *path, wav_data *wav) {
         wav_free(wav);
         return -1;
     }
-    for (size_t done = 0; done < (size_t)count;) {
-        const size_t left = (size_t)count - done;
-        const size_t n = left < block_frames ? left : block_frames;
-        if (fread(block.get(), frame, n, f.get()) != n) {
-            fprintf(stderr, "wav_read: incomplete read of audio data\n");
-            wav_free(wav);
-            return -1;
-        }
-        wav_convert(block.get(), n, (int)channels, (int)bits, wav->samples.get() + done);
-        done += n;
+    double *out = wav->samples.get();
+    if (!riff_read_frames(f.get(), block.get(), frame, block_frames, (size_t)count,
+                          [&](const unsigned char *b, size_t n, size_t done) {
+                              wav_convert(b, n, (int)channels, (int)bits, out + done);
+                          })) {
+        fprintf(stderr, "wav_read: incomplete read of audio data\n");
+        wav_free(wav);
+        return -1;
     }
     block.reset();
     f.reset();
