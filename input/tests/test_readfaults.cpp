@@ -3,6 +3,7 @@
 // reaches the size, seek and short-read messages no ordinary file can.
 #include "input/iqread.h"
 #include "input/wavread.h"
+#include "input/tests/wav_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -79,40 +80,11 @@ extern "C" off64_t ftello64(FILE *f) {
 
 namespace {
 
-void put16(std::vector<unsigned char> &b, unsigned v) {
-    b.push_back(v & 0xFF);
-    b.push_back((v >> 8) & 0xFF);
-}
-void put32(std::vector<unsigned char> &b, uint32_t v) {
-    put16(b, v & 0xFFFF);
-    put16(b, v >> 16);
-}
-
 // RIFF/WAVE, stereo 16-bit, 8000 Hz, `frames` frames: readable by both readers.
 std::vector<unsigned char> stereo16(size_t frames) {
-    std::vector<unsigned char> b = {'R', 'I', 'F', 'F'};
-    put32(b, (uint32_t)(36 + 4 * frames));
-    for (char c : std::string("WAVEfmt ")) b.push_back((unsigned char)c);
-    put32(b, 16);
-    put16(b, 1);
-    put16(b, 2);
-    put32(b, 8000);
-    put32(b, 32000);
-    put16(b, 4);
-    put16(b, 16);
-    for (char c : std::string("data")) b.push_back((unsigned char)c);
-    put32(b, (uint32_t)(4 * frames));
-    for (size_t k = 0; k < 2 * frames; ++k) put16(b, (unsigned)(k * 977));
-    return b;
-}
-
-int open_fds() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
+    bytes samples;
+    for (size_t k = 0; k < 2 * frames; ++k) put16(samples, (unsigned)(k * 977));
+    return wav({fmt(1, 2, 8000, 16), data_chunk(samples)});
 }
 
 struct fault_case {
@@ -121,11 +93,6 @@ struct fault_case {
     const char *wav_message;  // PATH stands for the file name
     const char *iq_message;
 };
-
-std::string replace_path(std::string text, const std::string &path) {
-    for (size_t at; (at = text.find("PATH")) != std::string::npos;) text.replace(at, 4, path);
-    return text;
-}
 
 class ReadFaults : public testing::Test {
   protected:
