@@ -3,10 +3,8 @@
 // 15 s and prints each new spot as kaveld prints it; the level and whether a
 // keyed carrier is present go to standard error. Ctrl-C stops it cleanly.
 // Bad command lines exit 2, run-time failures 1.
-#include <signal.h>
 #include <time.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "example_host.h"
 #include "kavel.h"
 
 namespace {
@@ -25,10 +24,6 @@ constexpr double RING_S = 90.0;
 constexpr double LEVEL_EVERY_S = 5.0;
 constexpr double KEYED_WINDOW_S = 10.0;
 constexpr double KEYED_SIGMA = 6.0;
-
-volatile sig_atomic_t g_stop = 0;
-
-void on_signal(int) { g_stop = 1; }
 
 void usage(FILE *f, const char *prog) {
     std::fprintf(f,
@@ -58,12 +53,6 @@ void usage(FILE *f, const char *prog) {
                  KVL_VERSION, kvl_version(), prog);
 }
 
-double wall_clock() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (double)ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
 // "HHMMSS" of a UTC time.
 std::string hhmmss(double t) {
     time_t s = (time_t)std::floor(t);
@@ -72,24 +61,6 @@ std::string hhmmss(double t) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%02d%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
-}
-
-bool parse_int(const char *s, long lo, long hi, int *out) {
-    errno = 0;
-    char *end = nullptr;
-    long v = std::strtol(s, &end, 10);
-    if (errno || end == s || *end || v < lo || v > hi) return false;
-    *out = (int)v;
-    return true;
-}
-
-bool parse_double(const char *s, double lo, double hi, double *out) {
-    errno = 0;
-    char *end = nullptr;
-    double v = std::strtod(s, &end);
-    if (errno || end == s || *end || !std::isfinite(v) || v < lo || v > hi) return false;
-    *out = v;
-    return true;
 }
 
 // Protocol set of a comma list; 0 when a word is unknown (*bad names it).
@@ -268,12 +239,7 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    catch_stop_signals();
 
     const double block_s = (protocols & KVL_PROTO_KAVEL_L) ? BLOCK_L_S : BLOCK_S;
     std::vector<float> block((size_t)(block_s * ring_rate) + 1);

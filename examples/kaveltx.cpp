@@ -3,25 +3,20 @@
 // minute (or at a given UTC time, or at once), prints its progress and the
 // transmitter's on/off state, and fades out on Ctrl-C. Bad command lines
 // exit 2, run-time failures and interruptions 1.
-#include <signal.h>
 #include <time.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "example_host.h"
 #include "kavel.h"
 
 namespace {
 
 constexpr int MAX_STEPS = 64;
-
-volatile sig_atomic_t g_stop = 0;
-
-void on_signal(int) { g_stop = 1; }
 
 void usage(FILE *f, const char *prog) {
     std::fprintf(f,
@@ -55,12 +50,6 @@ void usage(FILE *f, const char *prog) {
                  KVL_VERSION, kvl_version(), prog, prog);
 }
 
-double wall_clock() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (double)ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
 // "HH:MM:SS.mmm" of a UTC time.
 std::string clock_text(double t) {
     double whole = std::floor(t);
@@ -72,24 +61,6 @@ std::string clock_text(double t) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
     return buf;
-}
-
-bool parse_int(const char *s, long lo, long hi, int *out) {
-    errno = 0;
-    char *end = nullptr;
-    long v = std::strtol(s, &end, 10);
-    if (errno || end == s || *end || v < lo || v > hi) return false;
-    *out = (int)v;
-    return true;
-}
-
-bool parse_double(const char *s, double lo, double hi, double *out) {
-    errno = 0;
-    char *end = nullptr;
-    double v = std::strtod(s, &end);
-    if (errno || end == s || *end || !std::isfinite(v) || v < lo || v > hi) return false;
-    *out = v;
-    return true;
 }
 
 // Seconds of the day of "HH:MM:SS"; -1 when it is not such a time.
@@ -308,12 +279,7 @@ int main(int argc, char **argv) {
         kvl_tx_destroy(tx);
         return 1;
     }
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    catch_stop_signals();
 
     if (kvl_audio_start_output_at(audio, device, tx, start) != 0) {
         std::fprintf(stderr, "kaveltx: cannot play: %s\n", kvl_audio_last_error(audio));
