@@ -4,16 +4,12 @@
 // refusal texts) and both stream callbacks driven with made-up buffers and
 // times (placement of a scheduled start, the latency estimate, channel
 // copies, completion, stop fade), including that neither allocates.
-// The counting replacement of the global operator new below hands out malloc
-// memory; GCC cannot see that and flags every matching delete.
 #if !KAVEL_WITH_AUDIO
 // A build without PortAudio has no audio module (and no example hosts).
 #include <gtest/gtest.h>
 TEST(AudioNotBuilt, Push) { GTEST_SKIP() << "built without PortAudio"; }
 #else
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "lib/tests/alloc_count.h"
 
 #include <gtest/gtest.h>
 
@@ -32,32 +28,6 @@ TEST(AudioNotBuilt, Push) { GTEST_SKIP() << "built without PortAudio"; }
 #include "kavel.h"
 #include "lib/kvaudio.h"
 #include "lib/kvtx.h"
-
-// Counts every C++ allocation of the program, so that a test can show that a
-// stretch of code makes none.
-static std::atomic<long> g_allocations{0};
-void *operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void *p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void *operator new[](std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void *p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void *operator new(std::size_t n, const std::nothrow_t &) noexcept {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(n ? n : 1);
-}
-void *operator new[](std::size_t n, const std::nothrow_t &) noexcept {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(n ? n : 1);
-}
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
