@@ -28,20 +28,11 @@ TEST(AudioNotBuilt, Push) { GTEST_SKIP() << "built without PortAudio"; }
 #include "kavel.h"
 #include "lib/kvaudio.h"
 #include "lib/kvtx.h"
+#include "lib/tests/audio_handles.h"
 
 namespace {
 
 constexpr double PI = std::numbers::pi;
-
-struct Audio {
-    kva_audio *a = kvl_audio_create();
-    ~Audio() { kvl_audio_destroy(a); }
-};
-
-struct Tx {
-    kvtx_state *tx = kvl_tx_create();
-    ~Tx() { kvl_tx_destroy(tx); }
-};
 
 std::vector<float> sine(int rate, double hz, double amp, int frames, int channels = 1) {
     std::vector<float> v((size_t)frames * channels);

@@ -23,6 +23,7 @@ TEST(AudioNotBuilt, Jack) { GTEST_SKIP() << "built without PortAudio"; }
 
 #include "kavel.h"
 #include "lib/kvaudio.h"
+#include "lib/tests/audio_handles.h"
 #include "lib/tests/test_kvaudio_jackd.h"
 
 namespace {
@@ -31,26 +32,6 @@ jackd::Server *const g_server =
     static_cast<jackd::Server *>(::testing::AddGlobalTestEnvironment(new jackd::Server()));
 
 constexpr const char *JACK_API = "JACK Audio Connection Kit";
-
-struct Audio {
-    kva_audio *a = kvl_audio_create();
-    ~Audio() { kvl_audio_destroy(a); }
-};
-
-struct Tx {
-    kvtx_state *tx = kvl_tx_create();
-    ~Tx() { kvl_tx_destroy(tx); }
-    // One steady carrier of `seconds` at `rate`.
-    bool carrier(double seconds, int rate = 48000) {
-        kvl_tx_settings s;
-        kvl_tx_settings_default(&s);
-        s.sample_rate = rate;
-        kvl_tx_step st{};
-        st.kind = KVL_TX_CARRIER;
-        st.duration_s = seconds;
-        return kvl_tx_start(tx, &s, &st, 1) == 0;
-    }
-};
 
 // The device of the JACK host API, or -1.
 int jack_device() {
