@@ -15,20 +15,11 @@
 #include "core/kvcdeep.h"
 #include "core/kvcenc.h"
 #include "core/kvmem.h"
+#include "core/tests/walsh_symbols.h"
 
 namespace {
 
 const char *const CALLS[] = {"K1ABC", "DL1ABC", "G4A", "JA1XYZ", "VK2ABC", "PA3FWM", "9A1AA"};
-
-std::vector<uint8_t> sent_symbols(const unsigned char chips[239]) {
-    unsigned char coded[119];
-    for (int i = 0; i < 119; i++) coded[7 * (i % 17) + i / 17] = chips[2 * i + 2];
-    std::vector<uint8_t> s(17, 255);
-    for (int g = 0; g < 17; g++)
-        for (int w = 0; w < 8; w++)
-            if (std::memcmp(coded + 7 * g, KVC_WALSH[w], 7) == 0) s[g] = (uint8_t)w;
-    return s;
-}
 
 void noisy_soft(const unsigned char chips[239], double sigma, std::mt19937 &rng, float soft[119]) {
     std::normal_distribution<double> nd(0.0, 1.0);

@@ -14,6 +14,7 @@
 
 #include "core/kvcdec.h"
 #include "core/kvcenc.h"
+#include "core/tests/walsh_symbols.h"
 
 namespace {
 
@@ -234,17 +235,6 @@ TEST(TwinTable, TwinsOfEncodedFramesPassTheFrameCheck) {
 }
 
 // ---- list decoder ---------------------------------------------------------------
-
-// Walsh words of an encoded callsign, from its chips.
-std::vector<uint8_t> sent_symbols(const unsigned char chips[239]) {
-    unsigned char coded[119];
-    for (int i = 0; i < 119; i++) coded[7 * (i % 17) + i / 17] = chips[2 * i + 2];
-    std::vector<uint8_t> s(17, 255);
-    for (int g = 0; g < 17; g++)
-        for (int w = 0; w < 8; w++)
-            if (std::memcmp(coded + 7 * g, KVC_WALSH[w], 7) == 0) s[g] = (uint8_t)w;
-    return s;
-}
 
 // +1 where the pair is (0, 1), -1 where it is (1, 0), plus Gaussian noise.
 void soft_of(const unsigned char chips[239], double sigma, std::mt19937 &rng, float soft[119]) {
