@@ -43,6 +43,15 @@ int add_seg(kvtx_state *tx, double t, float level, int step, int chip) {
     return 0;
 }
 
+// Sample indices are 32-bit: a step ending at t_end (plus the final ramp) must
+// stay below the limit, checked before any of its segment starts is converted.
+bool fits(kvtx_state *tx, double t_end, double rate, int32_t ramp) {
+    if (std::floor(t_end * rate + 0.5) + ramp <= (double)INT32_MAX - 1.0) return true;
+    set_error(tx, "sequence too long for the sample rate");
+    tx->seg_count = 0;
+    return false;
+}
+
 // Chips of a frame step into `chips`; returns the chip count, 0 for an unknown
 // protocol, -1 when the callsign or locator cannot be encoded. The encoders
 // code nothing when the built-in LDPC tables are unusable (the test suite
@@ -70,7 +79,7 @@ kvtx_state *kvtx_create() {
     kvtx_state *tx = new (std::nothrow) kvtx_state();
     if (!tx) return nullptr;
     tx->done.store(1, std::memory_order_relaxed);
-    tx->stop_position = -1;
+    tx->stop_position.store(-1, std::memory_order_relaxed);
     return tx;
 }
 
@@ -139,6 +148,7 @@ int kvtx_start(kvtx_state *tx, const kvl_tx_settings *s, const kvl_tx_step *step
                 return -1;
             }
             tx->chip_count[i] = n;
+            if (!fits(tx, t + n * CHIP_S, rate, ramp)) return -1;
             for (int j = 0; j < n && !seg_failed; j++)
                 seg_failed = add_seg(tx, t + j * CHIP_S, chips[j] ? 1.0f : 0.0f, i, j);
             t += n * CHIP_S;
@@ -148,6 +158,7 @@ int kvtx_start(kvtx_state *tx, const kvl_tx_settings *s, const kvl_tx_step *step
                 tx->seg_count = 0;
                 return -1;
             }
+            if (!fits(tx, t + st.duration_s, rate, ramp)) return -1;
             seg_failed = add_seg(tx, t, st.kind == KVL_TX_CARRIER ? 1.0f : 0.0f, i, -1);
             t += st.duration_s;
         } else {
@@ -157,12 +168,6 @@ int kvtx_start(kvtx_state *tx, const kvl_tx_settings *s, const kvl_tx_step *step
         }
         if (seg_failed) {
             set_error(tx, "out of memory");
-            tx->seg_count = 0;
-            return -1;
-        }
-        // Sample indices are 32-bit: a long sequence at a high rate would wrap.
-        if (std::floor(t * rate + 0.5) + ramp > (double)INT32_MAX - 1.0) {
-            set_error(tx, "sequence too long for the sample rate");
             tx->seg_count = 0;
             return -1;
         }
@@ -179,7 +184,7 @@ int kvtx_start(kvtx_state *tx, const kvl_tx_settings *s, const kvl_tx_step *step
     tx->phase = 0.0;
     tx->phase_inc = TWO_PI * s->tone_hz / rate;
     tx->stop_requested.store(0, std::memory_order_relaxed);
-    tx->stop_position = -1;
+    tx->stop_position.store(-1, std::memory_order_relaxed);
     tx->stop_envelope = 0.0f;
     tx->target_level.store((float)s->level, std::memory_order_relaxed);
     tx->level = (float)s->level;
@@ -207,11 +212,11 @@ int kvtx_render(kvtx_state *tx, float *out, int n) {
         }
         double env;
         if (tx->stop_requested.load(relaxed)) {
-            if (tx->stop_position < 0) {
-                tx->stop_position = pos;
+            if (tx->stop_position.load(relaxed) < 0) {
+                tx->stop_position.store(pos, relaxed);
                 tx->stop_envelope = tx->envelope.load(relaxed);
             }
-            int32_t k = pos - tx->stop_position;
+            int32_t k = pos - tx->stop_position.load(relaxed);
             if (k >= tx->ramp) {
                 tx->done.store(1, relaxed);
                 out[i] = 0.0f;
@@ -285,7 +290,7 @@ void kvtx_status(const kvtx_state *tx, kvl_tx_progress *p) {
     if (pos < tx->total) {
         p->chip = sg.chip;
         if (st.kind == KVL_TX_PAUSE && !st.hold)
-            p->tx_on = tx->stop_requested.load(relaxed) ? 1 : 0;
+            p->tx_on = tx->stop_position.load(relaxed) >= 0 ? 1 : 0;  // a stop fade is playing
         else
             p->tx_on = 1;
     } else {

@@ -56,7 +56,7 @@ struct kvtx_state {
     std::atomic<int32_t> stop_requested;
     std::atomic<float> target_level;
 
-    int32_t stop_position;  // -1 until the stop fade begins
+    std::atomic<int32_t> stop_position;  // -1 until the stop fade begins (read by the status)
     float stop_envelope;
     float level;            // current (smoothed) level
     float level_coef;

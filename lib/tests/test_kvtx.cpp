@@ -334,6 +334,8 @@ TEST(TxStatus, StopInAPlainPauseKeysOnForTheFade) {
     render_samples(t.tx, 4010);  // just inside the pause, the envelope still falling
     EXPECT_EQ(status(t.tx).tx_on, 0);
     kvtx_stop(t.tx);
+    // Requested but not yet begun: the fade starts with the next rendered sample.
+    EXPECT_EQ(status(t.tx).tx_on, 0);
     float y;
     kvtx_render(t.tx, &y, 1);
     EXPECT_EQ(status(t.tx).tx_on, 1);
@@ -456,6 +458,11 @@ TEST(TxStart, RefusalTexts) {
         // at 8 kHz they do.
         {"64 h at 48 kHz", d, hours, "sequence too long for the sample rate"},
         {"64 h at 8 kHz", with([](auto &s) { s.sample_rate = 8000; }), hours, ""},
+        // A frame that starts below the limit but ends beyond it: refused before
+        // any of its chip starts is converted to a sample index.
+        {"frame across the limit at 384 kHz", with([](auto &s) { s.sample_rate = 384000; }),
+         {carrier(3600), carrier(1990), frame(4, "DL1ABC", "JO62")},
+         "sequence too long for the sample rate"},
     };
     for (const Case &c : cases) {
         Tx t;
