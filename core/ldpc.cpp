@@ -250,16 +250,20 @@ static void osd_decode(const ldpc_code *code, const float *rel, const uint64_t *
     // A candidate differs from y at the pivots it flips, so their reliabilities
     // bound its cost from below (the pivots come in order of falling
     // reliability); a bound that reaches the best cost rules it out.
+    // A candidate replaces the best only at a strictly smaller cost.
+    auto consider = [&](const uint64_t cand[4]) {
+        double cost = osd_cost(cand, y, rel, best_cost);
+        if (cost < best_cost) {
+            best_cost = cost;
+            std::memcpy(best, cand, sizeof best);
+        }
+    };
     if (order >= 1) {
         for (int i = 0; i < kk; i++) {
             if (double(rel[pivot[i]]) >= best_cost) continue;
             uint64_t cand[4];
             for (int w = 0; w < 4; w++) cand[w] = c0[w] ^ G[i][w];
-            double cost = osd_cost(cand, y, rel, best_cost);
-            if (cost < best_cost) {
-                best_cost = cost;
-                std::memcpy(best, cand, sizeof best);
-            }
+            consider(cand);
         }
     }
     if (order >= 2) {
@@ -272,11 +276,7 @@ static void osd_decode(const ldpc_code *code, const float *rel, const uint64_t *
                 if (double(rel[pivot[i]]) + double(rel[pivot[j]]) >= best_cost) continue;
                 uint64_t cand[4];
                 for (int w = 0; w < 4; w++) cand[w] = ci[w] ^ G[j][w];
-                double cost = osd_cost(cand, y, rel, best_cost);
-                if (cost < best_cost) {
-                    best_cost = cost;
-                    std::memcpy(best, cand, sizeof best);
-                }
+                consider(cand);
             }
         }
     }
