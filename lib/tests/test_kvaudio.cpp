@@ -444,14 +444,8 @@ struct Playback {
     Audio h;
     Tx t, ref;
     explicit Playback(int channels, double seconds = 0.5, int rate = 48000) {
-        kvl_tx_settings s;
-        kvl_tx_settings_default(&s);
-        s.sample_rate = rate;
-        kvl_tx_step st{};
-        st.kind = KVL_TX_CARRIER;
-        st.duration_s = seconds;
-        EXPECT_EQ(kvl_tx_start(t.tx, &s, &st, 1), 0);
-        EXPECT_EQ(kvl_tx_start(ref.tx, &s, &st, 1), 0);
+        EXPECT_TRUE(t.carrier(seconds, rate));
+        EXPECT_TRUE(ref.carrier(seconds, rate));
         h.a->tx = t.tx;
         h.a->out_channels = channels;
         h.a->out_latency = 0.02;
