@@ -5,6 +5,7 @@
 #include "pic/kvpic.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -332,6 +333,11 @@ void draw_header(cairo_t *cr, const kvp_canvas &cv) {
 }
 
 }  // namespace
+
+void kvp_shutdown() {
+    cairo_debug_reset_static_data();
+    FcFini();
+}
 
 int kvp_write_png(const kvp_canvas *cv, const kvp_spot *spots, int nspots,
                   const kvp_carrier *carriers, int ncarriers, const char *path) {

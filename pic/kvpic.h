@@ -131,6 +131,11 @@ int kvp_canvas_add(kvp_canvas *cv, double t_first_s, int64_t ncols, double f_fir
 // Reads a whole source in blocks of bounded size into the grid; 0 or -1.
 int kvp_canvas_fill(kvp_canvas *cv, const kvp_source *src);
 
+// Releases the font caches the drawing library keeps for the life of the
+// process. For a program that has written its last picture; no picture may be
+// drawn at the same time or after.
+void kvp_shutdown();
+
 // Draws the grid with axes, level scale, spot outlines and carrier marks, and
 // writes it as a PNG file; 0, or -1 when drawing or writing fails.
 int kvp_write_png(const kvp_canvas *cv, const kvp_spot *spots, int nspots,

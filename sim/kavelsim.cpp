@@ -658,7 +658,9 @@ struct sim_picture {
             snprintf(s.proto, sizeof s.proto, "%s", NAMES[b.proto]);
         }
         for (int k = 0; k < o.ncarriers; k++) marks[k].f_hz = o.carriers[k].freq;
-        if (kvp_write_png(&cv, spots.get(), o.nbeacons, marks.get(), o.ncarriers, o.picture) != 0) {
+        const int rc = kvp_write_png(&cv, spots.get(), o.nbeacons, marks.get(), o.ncarriers, o.picture);
+        kvp_shutdown();
+        if (rc != 0) {
             fprintf(stderr, "kavelsim: cannot write the picture '%s'\n", o.picture);
             return 1;
         }

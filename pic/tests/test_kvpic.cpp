@@ -241,3 +241,10 @@ TEST(KvpicDraw, SpotsCarriersAndAxesOnAHandMadeGrid) {
 }
 
 }  // namespace
+
+// The font caches go at the end of the program, as in kaveld and kavelsim.
+class FontCaches : public testing::Environment {
+public:
+    void TearDown() override { kvp_shutdown(); }
+};
+const testing::Environment *const g_fonts = testing::AddGlobalTestEnvironment(new FontCaches);
