@@ -87,6 +87,12 @@ int main(int argc, char **argv) {
                     duration_s(wav.count, wav.sample_rate));
     }
 
+    // One warning for the samples the reader had to zero.
+    const long long nonfinite = r.iq ? iq.nonfinite : wav.nonfinite;
+    if (nonfinite > 0)
+        fprintf(stderr, "kaveld: warning - %lld non-finite sample value(s) (NaN or infinite) read as 0\n",
+                nonfinite);
+
     // The KAVEL passes cannot run without their LDPC codes.
     if ((r.params.protocols & (KV_PROTO_KAVEL_S | KV_PROTO_KAVEL_L)) &&
         (!kv_code(0) || !kv_code(1))) {
