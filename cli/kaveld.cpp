@@ -6,7 +6,7 @@
 // 64-bit file positions for the known-callsign file (fseeko/ftello).
 #define _FILE_OFFSET_BITS 64
 
-#include "core/kavel.h"
+#include "core/kvkavel.h"
 #include "core/kvcdeep.h"
 #include "core/kvmem.h"
 #include "core/kvpipe.h"
@@ -506,6 +506,8 @@ int main(int argc, char **argv) {
         wav_free(&wav);
     }
 
+    if (n == KV_ERR_SHORT && r.params.diagnostics)
+        fprintf(stderr, "kaveld: recording too short or invalid for Op%g\n", r.params.mode);
     if (n < 0) {
         fprintf(stderr,
                 "kaveld: '%s' could not be processed (shorter than one Op%g chip, or out of "

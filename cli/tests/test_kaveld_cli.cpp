@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "core/kavel.h"
+#include "core/kvkavel.h"
 #include "core/kvcdeep.h"
 #include "core/kvpipe.h"
 #include "input/iqread.h"
