@@ -86,6 +86,27 @@ struct reader_messages {
     }
 };
 
+// Decodes the samples along the path the search width asks for; the report
+// counts the spots beyond SPOT_MAX that were left out (the weakest).
+int decode(const kvo_run &r, const double *x, const double *q, int n, uint32_t rate,
+           kv_report *report) {
+    // An int rate carries every rate a pipeline can use; a larger one is nonsense.
+    if (rate > static_cast<uint32_t>(INT_MAX)) return -1;
+    const int fs = static_cast<int>(rate);
+    if (r.params.tol > 1000.0) {
+        // Fewer than one scan frequency: nothing to decode.
+        if (r.max_freqs < 1) {
+            if (r.params.diagnostics)
+                fprintf(stderr, "Scan: -S %d leaves no frequency to decode\n", r.max_freqs);
+            return 0;
+        }
+        return kv_decode_wide(x, q, n, fs, &r.params, r.scan_sigma, r.max_freqs, g_spots,
+                              SPOT_MAX, report);
+    }
+    if (q) return kv_decode_iq(x, q, n, fs, &r.params, g_spots, SPOT_MAX, report);
+    return kv_decode_real(x, n, fs, &r.params, g_spots, SPOT_MAX, report);
+}
+
 // Why a decode of `n` samples at `rate` would be refused, or null: the
 // message then names the reason instead of guessing at one.
 const char *refusal(const kvo_run &r, long n, uint32_t rate, char *buf, size_t cap) {
@@ -105,25 +126,6 @@ const char *refusal(const kvo_run &r, long n, uint32_t rate, char *buf, size_t c
         return buf;
     }
     return nullptr;
-}
-
-// Decodes the samples along the path the search width asks for.
-int decode(const kvo_run &r, const double *x, const double *q, int n, uint32_t rate) {
-    // An int rate carries every rate a pipeline can use; a larger one is nonsense.
-    if (rate > static_cast<uint32_t>(INT_MAX)) return -1;
-    const int fs = static_cast<int>(rate);
-    if (r.params.tol > 1000.0) {
-        // Fewer than one scan frequency: nothing to decode.
-        if (r.max_freqs < 1) {
-            if (r.params.diagnostics)
-                fprintf(stderr, "Scan: -S %d leaves no frequency to decode\n", r.max_freqs);
-            return 0;
-        }
-        return kv_decode_wide(x, q, n, fs, &r.params, r.scan_sigma, r.max_freqs, g_spots,
-                              SPOT_MAX);
-    }
-    if (q) return kv_decode_iq(x, q, n, fs, &r.params, g_spots, SPOT_MAX);
-    return kv_decode_real(x, n, fs, &r.params, g_spots, SPOT_MAX);
 }
 
 // Writes the spots of one recording to standard output and the log.
@@ -227,12 +229,15 @@ int run_file(run_state &st, const char *path, int *status) {
     char why_buf[160];
     const char *why = refusal(r, count, rate, why_buf, sizeof why_buf);
     int n = -1;
+    kv_report report;
     if (!why) {
         if (r.iq)
-            n = decode(r, iq.i_samples.get(), iq.q_samples.get(), iq.count, iq.sample_rate);
+            n = decode(r, iq.i_samples.get(), iq.q_samples.get(), iq.count, iq.sample_rate,
+                       &report);
         else
-            n = decode(r, wav.samples.get(), nullptr, wav.count, wav.sample_rate);
+            n = decode(r, wav.samples.get(), nullptr, wav.count, wav.sample_rate, &report);
     }
+    const int dropped = report.dropped;
     iq_free(&iq);
     wav_free(&wav);
 
@@ -251,6 +256,13 @@ int run_file(run_state &st, const char *path, int *status) {
         return FILE_NOTHING;
     }
     if (n > SPOT_MAX) n = SPOT_MAX;
+    if (dropped > 0) {
+        if (r.params.diagnostics)
+            fprintf(stderr, "Spot limit: %d found, %d kept, the %d weakest dropped\n",
+                    n + dropped, n, dropped);
+        kvo_say(stderr, f, "warning", path, "kaveld: more than %d spots; the weakest were dropped",
+                SPOT_MAX);
+    }
     if (write_spots(st, path, n) == FILE_STOP) {
         *status = 1;
         return FILE_STOP;
