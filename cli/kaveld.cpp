@@ -14,6 +14,9 @@
 #include "core/kvpipe.h"
 #include "input/iqread.h"
 #include "input/wavread.h"
+#ifdef KAVEL_HAVE_CAIRO
+#include "cli/kaveld_pic.h"
+#endif
 
 // Recording length for the -D description; a header rate of 0 shows 0.0 s
 // (the decode then refuses the recording).
@@ -54,6 +57,55 @@ int decode(const kvo_run &r, const double *x, const double *q, int n, uint32_t r
     if (q) return kv_decode_iq(x, q, n, fs, &r.params, g_spots, SPOT_MAX);
     return kv_decode_real(x, n, fs, &r.params, g_spots, SPOT_MAX);
 }
+
+// UTC seconds of day of a -T time text, or -1 when it is not HHMMSS digits.
+double utc_of_time_text(const char *t) {
+    for (int i = 0; i < 6; i++)
+        if (t[i] < '0' || t[i] > '9') return -1.0;
+    const int h = (t[0] - '0') * 10 + t[1] - '0', m = (t[2] - '0') * 10 + t[3] - '0',
+              s = (t[4] - '0') * 10 + t[5] - '0';
+    if (h > 23 || m > 59 || s > 59) return -1.0;
+    return h * 3600.0 + m * 60.0 + s;
+}
+
+#ifdef KAVEL_HAVE_CAIRO
+kvdp_state g_pic;
+
+// -W: taps the decode for the picture; 0, or 1 when there is no memory for it.
+int pictures_begin(kvo_run *r, double seconds) {
+    if (!r->picture) return 0;
+    kvdp_options o;
+    o.path = r->picture;
+    o.width = r->pic_width;
+    o.height = r->pic_height;
+    o.tiles = r->pic_tiles;
+    kvdp_run_info info;
+    info.file = r->path;
+    info.seconds = seconds;
+    info.mode = r->params.mode;
+    info.freq = r->params.freq;
+    info.tol = r->params.tol;
+    info.iq = r->iq;
+    info.wide = r->params.tol > 1000.0;
+    // A -T time is taken as the start of the recording.
+    info.utc_start_s = r->time_given ? utc_of_time_text(r->time_text) : -1.0;
+    if (kvdp_begin(&g_pic, &o, &info) != 0) {
+        fprintf(stderr, "kaveld: out of memory for the picture '%s'\n", r->picture);
+        return 1;
+    }
+    r->params.tap = &g_pic.tap;
+    return 0;
+}
+
+// Writes the picture(s) with the spots; 0, or 1 after the message.
+int pictures_finish(const kvo_run &r, int n) {
+    if (!r.picture) return 0;
+    return kvdp_finish(&g_pic, g_spots, n > 0 ? n : 0) == 0 ? 0 : 1;
+}
+#else
+int pictures_begin(kvo_run *, double) { return 0; }
+int pictures_finish(const kvo_run &, int) { return 0; }
+#endif
 
 }  // namespace
 
@@ -100,6 +152,10 @@ int main(int argc, char **argv) {
         return 3;
     }
 
+    const double seconds =
+        r.iq ? duration_s(iq.count, iq.sample_rate) : duration_s(wav.count, wav.sample_rate);
+    if (pictures_begin(&r, seconds) != 0) return 1;
+
     int n;
     if (r.iq) {
         n = decode(r, iq.i_samples.get(), iq.q_samples.get(), iq.count, iq.sample_rate);
@@ -116,6 +172,7 @@ int main(int argc, char **argv) {
                 r.path, r.params.mode);
         return 1;
     }
+    const int pic_status = pictures_finish(r, n < SPOT_MAX ? n : SPOT_MAX);
     if (n == 0) {
         fprintf(stderr, "kaveld: no OPERA/KAVEL spot found (Op%g, carrier %.0f +/- %.0f Hz)\n",
                 r.params.mode, r.params.freq, r.params.tol);
@@ -136,5 +193,5 @@ int main(int argc, char **argv) {
         kvw_plain(s, ctx, &line);
         fwrite(line.str(), 1, line.len, stdout);
     }
-    return 0;
+    return pic_status;
 }

@@ -16,6 +16,9 @@
 #include <memory>
 
 #include "core/kvmem.h"
+#ifdef KAVEL_HAVE_CAIRO
+#include "pic/kvpic.h"
+#endif
 
 namespace {
 
@@ -117,6 +120,19 @@ void kvo_usage(FILE *f, const char *prog) {
     fprintf(f, "  %s -p kvl beacon.wav\n", prog);
     fprintf(f, "  %s -c K1ABC,K2XYZ -f 1500 -t 20 -d 1:3 beacon.wav\n", prog);
     fprintf(f, "  %s -i -t 50000 band_100kHz_iq.wav\n", prog);
+    fprintf(f,
+            "\n"
+            "Pictures%s:\n"
+            "  -W FILE    Waterfall picture (PNG) of the searched band as the decoder\n"
+            "             saw it, every spot outlined and labelled\n"
+            "  -G WxH     Size of the picture, pixels (default 1200x600)\n"
+            "  -X         Wideband: also one picture per decoded tile (FILE-tileNN.png)\n",
+#ifdef KAVEL_HAVE_CAIRO
+            "");
+#else
+            " (not built in: cairo was missing at build time)");
+#endif
+    fprintf(f, "  %s -W beacon.png beacon.wav\n", prog);
 }
 
 // Adds the callsigns of a list text to the known array: commas and white space
@@ -309,6 +325,22 @@ int apply_option(const kvo_ctx &c, char letter, const char *arg) {
     case 'w': p.spread_hz = to_double(arg); break;
     case 'Z': r->scan_sigma = to_double(arg); break;
     case 'S': r->max_freqs = to_int(arg); break;
+#ifdef KAVEL_HAVE_CAIRO
+    case 'W': r->picture = arg; break;
+    case 'G':
+        if (kvp_parse_size(arg, &r->pic_width, &r->pic_height) != 0) {
+            fprintf(c.err, "%s: -G expects WxH, 320x200 .. 16384x8192 pixels, got '%s'\n",
+                    r->prog, arg);
+            return 2;
+        }
+        break;
+#else
+    case 'W':
+    case 'G':
+        fprintf(c.err, "%s: -%c: pictures are not built in (cairo was missing at build time)\n",
+                r->prog, letter);
+        return 2;
+#endif
     default: break;
     }
     return KVO_GO_ON;
@@ -339,7 +371,7 @@ int kvo_parse(int argc, char **argv, kvo_run *r, kvo_known_list *known, FILE *ou
             continue;
         }
         const char letter = w[1];
-        if (strchr("mftdecFLMOrTwZSp", letter)) {
+        if (strchr("mftdecFLMOrTwZSpWG", letter)) {
             const char *arg = w + 2;
             if (*arg == '\0') {
                 if (i + 1 >= argc) {
@@ -359,6 +391,7 @@ int kvo_parse(int argc, char **argv, kvo_run *r, kvo_known_list *known, FILE *ou
         case 'C': r->params.snr_average = 0; break;
         case 'i': r->iq = true; break;
         case 'D': r->params.diagnostics = 1; break;
+        case 'X': r->pic_tiles = true; break;
         case 'v': fprintf(out, "kaveld %s - %s\n", KAVEL_VERSION, KAVEL_AUTHOR); return 0;
         case 'V': fprintf(out, "kaveld %s\n", KAVEL_VERSION); return 0;
         case 'h': kvo_usage(out, prog); return 0;

@@ -29,6 +29,9 @@ struct kvo_run {
     char time_text[7] = "";       // HHMMSS shown at the start of each spot line
     double scan_sigma = 6.0;      // -Z: wideband pre-detection threshold
     int max_freqs = 40;           // -S: wideband frequencies decoded at most
+    const char *picture = nullptr;           // -W: waterfall picture file
+    int pic_width = 1200, pic_height = 600;  // -G
+    bool pic_tiles = false;                  // -X: wideband tile pictures too
 };
 
 // Parses a whole command line into *r, the known callsigns into *known (its

@@ -43,6 +43,7 @@ void kv_params_default(kv_params *p) {
     p->snr_average = 1;
     p->diagnostics = 0;
     p->protocols = KV_PROTO_ALL;
+    p->tap = nullptr;
 }
 
 // Plain callsign from a 6-character space-padded field; inner spaces are kept.
@@ -660,6 +661,19 @@ int run(const kv_baseband *bb, const kv_params *p, kv_spot *out, int max) {
     if (kv_spectrogram_build(bb, chip, p->tol, p->spread_hz, &sg) != 0) {
         if (diag) std::fprintf(stderr, "kaveld: recording too short or invalid for Op%g\n", p->mode);
         return -1;
+    }
+    if (p->tap && p->tap->spectrogram) {
+        kv_spec_look look;
+        look.cells = sg.cells.get();
+        look.positions = sg.positions;
+        look.bin_count = sg.bin_count;
+        look.centre_bin = sg.centre_bin;
+        look.steps_per_chip = sg.steps_per_chip;
+        look.bin_hz = sg.bin_hz;
+        look.chip_seconds = chip;
+        look.hop_seconds = sg.hop / sg.rate;
+        look.centre_hz = bb->centre_hz;
+        p->tap->spectrogram(p->tap->ctx, &look);
     }
     const double t_frame = 61.184 * p->mode;
     double t_lo, t_hi;

@@ -7,6 +7,7 @@
 #include "core/kvcdec.h"
 #include "core/kvcdeep.h"
 #include "core/kvsync.h"
+#include "core/kvtap.h"
 
 enum {
     KV_PROTO_OPERA = 1,
@@ -40,6 +41,7 @@ struct kv_params {
     int32_t snr_average;
     int32_t diagnostics;
     int32_t protocols;
+    const kv_tap *tap;  // read-only looks for pictures, or null
 };
 
 struct kv_spot {

@@ -1,0 +1,159 @@
+// kaveld's pictures: views from the decoder's spectrograms, spots as outlines.
+#include "cli/kaveld_pic.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Band the look's spectrogram holds: centre +/- centre_bin bins.
+void look_band(const kv_spec_look &l, double *lo, double *hi) {
+    *lo = l.centre_hz - l.centre_bin * l.bin_hz;
+    *hi = l.centre_hz + l.centre_bin * l.bin_hz;
+}
+
+// A view of the run's whole length over the band lo ... hi.
+kvp_view view_for(const kvdp_state &st, const kv_spec_look &l, double lo, double hi) {
+    kvp_view v;
+    v.width = st.opt.width;
+    v.height = st.opt.height;
+    v.t0_s = 0.0;
+    v.t1_s = std::max(st.info.seconds, l.chip_seconds);
+    v.col_s = l.chip_seconds;
+    v.f_lo_hz = lo;
+    v.f_hi_hz = hi;
+    v.row_hz = l.bin_hz;
+    v.freq_axis = st.info.iq ? KVP_AXIS_OFFSET : KVP_AXIS_AUDIO;
+    v.utc_start_s = st.info.utc_start_s;
+    return v;
+}
+
+const char *mode_text(double mode, char *buf, size_t n) {
+    if (mode == 0.5)
+        std::snprintf(buf, n, "05");
+    else
+        std::snprintf(buf, n, "%g", mode);
+    return buf;
+}
+
+// One column per chip: every steps_per_chip-th position.
+int add_look(kvp_canvas *cv, const kv_spec_look &l) {
+    if (l.steps_per_chip < 1 || l.positions < 1) return -1;
+    const int64_t chips = (l.positions - 1) / l.steps_per_chip + 1;
+    const size_t stride = (size_t)l.steps_per_chip * (size_t)l.bin_count;
+    const double f_first = l.centre_hz - l.centre_bin * l.bin_hz;
+    return kvp_canvas_add(cv, l.t_first_s, chips, f_first, l.bin_count, l.cells, stride);
+}
+
+void on_spectrogram(void *ctx, const kv_spec_look *look) {
+    auto *st = static_cast<kvdp_state *>(ctx);
+    if (!look || !look->cells || look->bin_count < 1) return;
+    const kv_spec_look &l = *look;
+    double lo, hi;
+    look_band(l, &lo, &hi);
+    if (!st->band_on) {
+        // Narrowband: the spectrogram's band. Wideband: the scanned band, which
+        // the tiles fill where the scan found a keyed carrier.
+        if (st->info.wide) {
+            lo = st->info.freq - st->info.tol;
+            hi = st->info.freq + st->info.tol;
+        }
+        kvp_view v = view_for(*st, l, lo, hi);
+        char m[16];
+        std::snprintf(v.title, sizeof v.title, "kaveld %s: Op%s, %.0f +/- %.0f Hz%s", st->info.file,
+                      mode_text(st->info.mode, m, sizeof m), st->info.freq, st->info.tol,
+                      st->info.wide ? ", decoded tiles" : "");
+        if (kvp_canvas_init(&st->band, &v) != 0) {
+            st->failed++;
+            return;
+        }
+        st->band_on = true;
+    }
+    if (add_look(&st->band, l) != 0) st->failed++;
+    if (!st->info.wide || !st->opt.tiles || st->tile_count >= KVDP_MAX_TILES) return;
+    kvp_canvas &tc = st->tiles[st->tile_count];
+    look_band(l, &lo, &hi);
+    kvp_view v = view_for(*st, l, lo, hi);
+    char m[16];
+    std::snprintf(v.title, sizeof v.title, "kaveld %s: Op%s, tile %d at %.1f Hz", st->info.file,
+                  mode_text(st->info.mode, m, sizeof m), st->tile_count + 1, l.centre_hz);
+    if (kvp_canvas_init(&tc, &v) != 0 || add_look(&tc, l) != 0) {
+        st->failed++;
+        return;
+    }
+    st->tile_count++;
+}
+
+kvp_spot spot_mark(const kv_spot &s, double mode) {
+    kvp_spot m;
+    const double chip = 0.256 * mode;
+    const int chips = s.protocol == KV_PROTO_KAVEL_L ? 321 : 239;
+    m.t0_s = s.dt;
+    m.t1_s = s.dt + chips * chip;
+    m.f_hz = s.df;
+    m.drift_hz_s = s.drift;
+    m.snr_db = s.snr;
+    m.deep = s.deep;
+    std::snprintf(m.call, sizeof m.call, "%.7s", s.call);
+    std::snprintf(m.locator, sizeof m.locator, "%.11s", s.locator);
+    char buf[16];
+    if (s.protocol == KV_PROTO_OPERA)
+        std::snprintf(m.proto, sizeof m.proto, "OPERA %.5s", mode_text(mode, buf, sizeof buf));
+    else
+        std::snprintf(m.proto, sizeof m.proto, "KAVEL %s", s.protocol == KV_PROTO_KAVEL_L ? "L" : "S");
+    return m;
+}
+
+int write_one(const kvp_canvas &cv, const kvp_spot *marks, int n, const char *path) {
+    if (kvp_write_png(&cv, marks, n, nullptr, 0, path) == 0) return 0;
+    std::fprintf(stderr, "kaveld: cannot write the picture '%s'\n", path);
+    return -1;
+}
+
+}  // namespace
+
+void kvdp_tile_path(const char *path, int tile, char *out, size_t size) {
+    const size_t n = std::strlen(path);
+    const bool png = n >= 4 && std::strcmp(path + n - 4, ".png") == 0;
+    const int stem = (int)std::min<size_t>(png ? n - 4 : n, 4000);
+    std::snprintf(out, size, "%.*s-tile%02d.png", stem, path, tile);
+}
+
+int kvdp_begin(kvdp_state *st, const kvdp_options *opt, const kvdp_run_info *info) {
+    st->opt = *opt;
+    st->info = *info;
+    st->tap.spectrogram = on_spectrogram;
+    st->tap.ctx = st;
+    if (opt->tiles && info->wide) {
+        st->tiles = kvp_alloc<kvp_canvas>(KVDP_MAX_TILES);
+        if (!st->tiles) return -1;
+    }
+    return 0;
+}
+
+int kvdp_finish(kvdp_state *st, const kv_spot *spots, int n) {
+    if (!st->opt.path) return 0;
+    int rc = 0;
+    if (!st->band_on) {
+        // No pass ran (a wideband scan without a hit): nothing the decoder saw to draw.
+        std::fprintf(stderr, "kaveld: no spectrogram was built, no picture '%s' written\n",
+                     st->opt.path);
+        rc = -1;
+    } else if (st->failed) {
+        std::fprintf(stderr, "kaveld: out of memory for the picture '%s'\n", st->opt.path);
+        rc = -1;
+    }
+    auto marks = kvp_alloc<kvp_spot>((size_t)std::max(n, 1));
+    if (!marks) return -1;
+    for (int i = 0; i < n; i++) marks[i] = spot_mark(spots[i], st->info.mode);
+    if (st->band_on && write_one(st->band, marks.get(), n, st->opt.path) != 0) rc = -1;
+    for (int t = 0; t < st->tile_count; t++) {
+        char path[4096 + 16];
+        kvdp_tile_path(st->opt.path, t + 1, path, sizeof path);
+        if (write_one(st->tiles[t], marks.get(), n, path) != 0) rc = -1;
+    }
+    kvp_shutdown();
+    return rc;
+}
