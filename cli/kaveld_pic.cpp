@@ -2,6 +2,7 @@
 #include "cli/kaveld_pic.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -47,34 +48,35 @@ int add_look(kvp_canvas *cv, const kv_spec_look &l) {
     return kvp_canvas_add(cv, l.t_first_s, chips, f_first, l.bin_count, l.cells, stride);
 }
 
+void set_title(const kvdp_state &st, kvp_view *v) {
+    char m[16];
+    std::snprintf(v->title, sizeof v->title, "kaveld %s: Op%s, %.0f +/- %.0f Hz", st.info.file,
+                  mode_text(st.info.mode, m, sizeof m), st.info.freq, st.info.tol);
+}
+
+// Narrowband: the pass's spectrogram is the picture. Wideband: each tile's
+// spectrogram makes a tile picture (-X).
 void on_spectrogram(void *ctx, const kv_spec_look *look) {
     auto *st = static_cast<kvdp_state *>(ctx);
     if (!look || !look->cells || look->bin_count < 1) return;
     const kv_spec_look &l = *look;
     double lo, hi;
     look_band(l, &lo, &hi);
-    if (!st->band_on) {
-        // Narrowband: the spectrogram's band. Wideband: the scanned band, which
-        // the tiles fill where the scan found a keyed carrier.
-        if (st->info.wide) {
-            lo = st->info.freq - st->info.tol;
-            hi = st->info.freq + st->info.tol;
+    if (!st->info.wide) {
+        if (!st->band_on) {
+            kvp_view v = view_for(*st, l, lo, hi);
+            set_title(*st, &v);
+            if (kvp_canvas_init(&st->band, &v) != 0) {
+                st->failed++;
+                return;
+            }
+            st->band_on = true;
         }
-        kvp_view v = view_for(*st, l, lo, hi);
-        char m[16];
-        std::snprintf(v.title, sizeof v.title, "kaveld %s: Op%s, %.0f +/- %.0f Hz%s", st->info.file,
-                      mode_text(st->info.mode, m, sizeof m), st->info.freq, st->info.tol,
-                      st->info.wide ? ", decoded tiles" : "");
-        if (kvp_canvas_init(&st->band, &v) != 0) {
-            st->failed++;
-            return;
-        }
-        st->band_on = true;
+        if (add_look(&st->band, l) != 0) st->failed++;
+        return;
     }
-    if (add_look(&st->band, l) != 0) st->failed++;
-    if (!st->info.wide || !st->opt.tiles || st->tile_count >= KVDP_MAX_TILES) return;
+    if (!st->opt.tiles || st->tile_count >= KVDP_MAX_TILES) return;
     kvp_canvas &tc = st->tiles[st->tile_count];
-    look_band(l, &lo, &hi);
     kvp_view v = view_for(*st, l, lo, hi);
     char m[16];
     std::snprintf(v.title, sizeof v.title, "kaveld %s: Op%s, tile %d at %.1f Hz", st->info.file,
@@ -84,6 +86,41 @@ void on_spectrogram(void *ctx, const kv_spec_look *look) {
         return;
     }
     st->tile_count++;
+}
+
+// Wideband: the scan's chip windows over the searched band, in noise units.
+void on_scan_window(void *ctx, const kv_scan_look *look) {
+    auto *st = static_cast<kvdp_state *>(ctx);
+    if (!look || !look->power || !look->noise || look->bins < 1 || look->bins > INT32_MAX ||
+        !(look->bin_hz > 0.0))
+        return;
+    const kv_scan_look &l = *look;
+    if (!st->band_on) {
+        kvp_view v;
+        v.width = st->opt.width;
+        v.height = st->opt.height;
+        v.t1_s = std::max(st->info.seconds, l.window_s);
+        v.col_s = l.window_s;
+        v.f_lo_hz = std::max(st->info.freq - st->info.tol, (double)l.lo_bin * l.bin_hz);
+        v.f_hi_hz = std::min(st->info.freq + st->info.tol, (double)(l.lo_bin + l.bins - 1) * l.bin_hz);
+        v.row_hz = l.bin_hz;
+        v.freq_axis = st->info.iq ? KVP_AXIS_OFFSET : KVP_AXIS_AUDIO;
+        v.utc_start_s = st->info.utc_start_s;
+        set_title(*st, &v);
+        st->row = kvp_alloc<float>((size_t)l.bins);
+        if (!st->row || kvp_canvas_init(&st->band, &v) != 0) {
+            st->failed++;
+            return;
+        }
+        st->row_bins = l.bins;
+        st->band_on = true;
+    }
+    if (l.bins != st->row_bins) return;  // one scan per run
+    float *row = st->row.get();
+    for (int64_t j = 0; j < l.bins; j++) row[j] = l.power[j] / l.noise[j];
+    if (kvp_canvas_add(&st->band, l.t_s, 1, (double)l.lo_bin * l.bin_hz, (int32_t)l.bins, row,
+                       (size_t)l.bins) != 0)
+        st->failed++;
 }
 
 kvp_spot spot_mark(const kv_spot &s, double mode) {
@@ -125,6 +162,7 @@ int kvdp_begin(kvdp_state *st, const kvdp_options *opt, const kvdp_run_info *inf
     st->opt = *opt;
     st->info = *info;
     st->tap.spectrogram = on_spectrogram;
+    st->tap.scan_window = on_scan_window;
     st->tap.ctx = st;
     if (opt->tiles && info->wide) {
         st->tiles = kvp_alloc<kvp_canvas>(KVDP_MAX_TILES);

@@ -1,7 +1,8 @@
 // kaveld's pictures (-W, -G, -X): the spectrogram each narrowband pass of the
 // decode built, taken through the decoder's tap while it runs, drawn with the
 // spots of the run outlined. Narrowband runs give one picture; wideband runs
-// one of the scanned band, and with -X one more per decoded tile.
+// one of the scanned band from the scan's chip windows, and with -X one more
+// per decoded tile.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,8 @@ struct kvdp_state {
     kv_tap tap;
     kvp_canvas band;  // the whole searched band
     bool band_on = false;
+    std::unique_ptr<float[]> row;  // one scan window in noise units
+    int64_t row_bins = 0;
     std::unique_ptr<kvp_canvas[]> tiles;  // -X: one canvas per wideband tile
     int tile_count = 0;
     int failed = 0;  // a look that could not be drawn (no memory)

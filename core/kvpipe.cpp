@@ -776,8 +776,8 @@ int kv_decode_wide(const double *x, const double *q, int n, int rate, const kv_p
     if (!hits) return -1;
     const double chip = 0.256 * p->mode;
     int bins = 0;
-    int h = kv_scan(x, q, n, rate, chip, p->freq - p->tol, p->freq + p->tol, scan_sigma, merge_hz,
-                    hit_cap, hits.get(), &bins, p->diagnostics);
+    int h = kv_scan_tapped(x, q, n, rate, chip, p->freq - p->tol, p->freq + p->tol, scan_sigma,
+                           merge_hz, hit_cap, hits.get(), &bins, p->diagnostics, p->tap);
     if (h < 0) return -1;
     h = std::min(h, hit_cap);
     if (diag)

@@ -1,6 +1,6 @@
 // Read-only looks into a decode, for a program that draws what the decoder
 // saw: the chip-rate spectrogram of every narrowband pass (once per tile on
-// the wideband path). The core only hands out what it built; it keeps nothing.
+// the wideband path), and the chip windows of the wideband scan. The core only hands out what it built; it keeps nothing.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +19,24 @@ struct kv_spec_look {
     double t_first_s = 0.0;        // start of position 0, s from the start of the recording
 };
 
+// One window of the wideband scan, one chip long: the power of the scanned
+// bins as computed and the noise level of each bin (divide to get noise units).
+struct kv_scan_look {
+    const float *power = nullptr;  // bins values
+    const float *noise = nullptr;  // bins values, never <= 0
+    int64_t bins = 0;
+    int64_t lo_bin = 0;            // bin j lies at (lo_bin + j) x bin_hz
+    double bin_hz = 0.0;
+    double t_s = 0.0;              // start of the window, s from the start of the recording
+    double window_s = 0.0;
+};
+
 // Callbacks a caller may hand to a decode (kv_params tap); each may be null.
 // They run on the decoding thread, during the decode, and must not keep the
 // pointers they receive.
 struct kv_tap {
     void (*spectrogram)(void *ctx, const kv_spec_look *look) = nullptr;
+    // Every window of a wideband scan that starts a chip (every fourth), in order.
+    void (*scan_window)(void *ctx, const kv_scan_look *look) = nullptr;
     void *ctx = nullptr;
 };

@@ -206,6 +206,21 @@ std::string usage(const std::string &prog) {
         "  " + prog + " -i -t 50000 band_100kHz_iq.wav",
     };
     EXPECT_EQ(lines.size(), 69u);
+    // Lines of the options added since, after the first build's.
+    const std::vector<std::string> added = {
+        "",
+#ifdef KAVEL_HAVE_CAIRO
+        "Pictures:",
+#else
+        "Pictures (not built in: cairo was missing at build time):",
+#endif
+        "  -W FILE    Waterfall picture (PNG) of the searched band as the decoder",
+        "             saw it, every spot outlined and labelled",
+        "  -G WxH     Size of the picture, pixels (default 1200x600)",
+        "  -X         Wideband: also one picture per decoded tile (FILE-tileNN.png)",
+        "  " + prog + " -W beacon.png beacon.wav",
+    };
+    lines.insert(lines.end(), added.begin(), added.end());
     std::string s;
     for (const std::string &l : lines) s += l + "\n";
     return s;
