@@ -857,6 +857,10 @@ struct sim_picture {
             *lo = std::min(*lo, o.carriers[k].freq);
             *hi = std::max(*hi, o.carriers[k].freq);
         }
+        for (int k = 0; k < o.nkeyed; k++) {
+            *lo = std::min(*lo, o.keyed[k].freq);
+            *hi = std::max(*hi, o.keyed[k].freq);
+        }
         if (*lo > *hi) *lo = *hi = o.iq ? 0.0 : 1500.0;
         const double nyq = o.rate / 2.0;
         *lo = std::max(*lo - 200.0, o.iq ? -nyq : 0.0);
