@@ -190,7 +190,7 @@ void draw_level_scale(cairo_t *cr, const kvp_layout &l, levels lv) {
         cairo_move_to(cr, l.bar_x + l.bar_w, y);
         cairo_line_to(cr, l.bar_x + l.bar_w + 4, y);
         cairo_stroke(cr);
-        std::snprintf(buf, sizeof buf, "%.0f", std::fabs(d) < 1e-9 ? 0.0 : d);
+        std::snprintf(buf, sizeof buf, "%.*f", step < 1.0 ? 1 : 0, std::fabs(d) < 1e-9 ? 0.0 : d);
         show_at(cr, l.bar_x + l.bar_w + 7, y + 4, buf);
     }
     show_at(cr, l.bar_x - 6, l.plot_y - 8, "dB/noise");
