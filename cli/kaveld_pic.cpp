@@ -15,6 +15,17 @@ void look_band(const kv_spec_look &l, double *lo, double *hi) {
     *hi = l.centre_hz + l.centre_bin * l.bin_hz;
 }
 
+// Frequency and time axes: RF when the dial frequency is known (audio Hz and
+// I/Q offsets are both added to it), UTC when the start is known.
+void set_axis(const kvdp_state &st, kvp_view *v) {
+    v->freq_axis = st.info.iq ? KVP_AXIS_OFFSET : KVP_AXIS_AUDIO;
+    if (std::isfinite(st.info.rf_hz)) {
+        v->freq_axis = KVP_AXIS_RF;
+        v->rf_hz = st.info.rf_hz;
+    }
+    v->utc_start_s = st.info.utc_start_s;
+}
+
 // A view of the run's whole length over the band lo ... hi.
 kvp_view view_for(const kvdp_state &st, const kv_spec_look &l, double lo, double hi) {
     kvp_view v;
@@ -26,8 +37,7 @@ kvp_view view_for(const kvdp_state &st, const kv_spec_look &l, double lo, double
     v.f_lo_hz = lo;
     v.f_hi_hz = hi;
     v.row_hz = l.bin_hz;
-    v.freq_axis = st.info.iq ? KVP_AXIS_OFFSET : KVP_AXIS_AUDIO;
-    v.utc_start_s = st.info.utc_start_s;
+    set_axis(st, &v);
     return v;
 }
 
@@ -104,8 +114,7 @@ void on_scan_window(void *ctx, const kv_scan_look *look) {
         v.f_lo_hz = std::max(st->info.freq - st->info.tol, (double)l.lo_bin * l.bin_hz);
         v.f_hi_hz = std::min(st->info.freq + st->info.tol, (double)(l.lo_bin + l.bins - 1) * l.bin_hz);
         v.row_hz = l.bin_hz;
-        v.freq_axis = st->info.iq ? KVP_AXIS_OFFSET : KVP_AXIS_AUDIO;
-        v.utc_start_s = st->info.utc_start_s;
+        set_axis(*st, &v);
         set_title(*st, &v);
         st->row = kvp_alloc<float>((size_t)l.bins);
         if (!st->row || kvp_canvas_init(&st->band, &v) != 0) {
@@ -143,19 +152,23 @@ kvp_spot spot_mark(const kv_spot &s, double mode) {
     return m;
 }
 
-int write_one(const kvp_canvas &cv, const kvp_spot *marks, int n, const char *path) {
+int write_one(const kvp_canvas &cv, const kvp_spot *marks, int n, const char *path, char *why,
+              size_t why_size) {
     if (kvp_write_png(&cv, marks, n, nullptr, 0, path) == 0) return 0;
-    std::fprintf(stderr, "kaveld: cannot write the picture '%s'\n", path);
+    std::snprintf(why, why_size, "cannot write the picture '%s'", path);
     return -1;
 }
 
 }  // namespace
 
-void kvdp_tile_path(const char *path, int tile, char *out, size_t size) {
+void kvdp_numbered_path(const char *path, const char *what, int number, char *out, size_t size) {
     const size_t n = std::strlen(path);
     const bool png = n >= 4 && std::strcmp(path + n - 4, ".png") == 0;
     const int stem = (int)std::min<size_t>(png ? n - 4 : n, 4000);
-    std::snprintf(out, size, "%.*s-tile%02d.png", stem, path, tile);
+    if (*what)
+        std::snprintf(out, size, "%.*s%s%02d.png", stem, path, what, number);
+    else
+        std::snprintf(out, size, "%.*s-%d.png", stem, path, number);
 }
 
 int kvdp_begin(kvdp_state *st, const kvdp_options *opt, const kvdp_run_info *info) {
@@ -171,27 +184,30 @@ int kvdp_begin(kvdp_state *st, const kvdp_options *opt, const kvdp_run_info *inf
     return 0;
 }
 
-int kvdp_finish(kvdp_state *st, const kv_spot *spots, int n) {
+int kvdp_finish(kvdp_state *st, const kv_spot *spots, int n, char *why, size_t why_size) {
     if (!st->opt.path) return 0;
     int rc = 0;
     if (!st->band_on) {
-        // No pass ran (a wideband scan without a hit): nothing the decoder saw to draw.
-        std::fprintf(stderr, "kaveld: no spectrogram was built, no picture '%s' written\n",
-                     st->opt.path);
+        // No pass ran (a wideband scan that could not run): nothing the decoder saw to draw.
+        std::snprintf(why, why_size, "no spectrogram was built, no picture '%s' written",
+                      st->opt.path);
         rc = -1;
     } else if (st->failed) {
-        std::fprintf(stderr, "kaveld: out of memory for the picture '%s'\n", st->opt.path);
+        std::snprintf(why, why_size, "out of memory for the picture '%s'", st->opt.path);
         rc = -1;
     }
     auto marks = kvp_alloc<kvp_spot>((size_t)std::max(n, 1));
-    if (!marks) return -1;
-    for (int i = 0; i < n; i++) marks[i] = spot_mark(spots[i], st->info.mode);
-    if (st->band_on && write_one(st->band, marks.get(), n, st->opt.path) != 0) rc = -1;
-    for (int t = 0; t < st->tile_count; t++) {
-        char path[4096 + 16];
-        kvdp_tile_path(st->opt.path, t + 1, path, sizeof path);
-        if (write_one(st->tiles[t], marks.get(), n, path) != 0) rc = -1;
+    if (!marks) {
+        std::snprintf(why, why_size, "out of memory for the picture '%s'", st->opt.path);
+        return -1;
     }
-    kvp_shutdown();
+    for (int i = 0; i < n; i++) marks[i] = spot_mark(spots[i], st->info.mode);
+    if (st->band_on && rc == 0 && write_one(st->band, marks.get(), n, st->opt.path, why, why_size) != 0)
+        rc = -1;
+    for (int t = 0; t < st->tile_count && rc == 0; t++) {
+        char path[4096 + 16];
+        kvdp_numbered_path(st->opt.path, "-tile", t + 1, path, sizeof path);
+        if (write_one(st->tiles[t], marks.get(), n, path, why, why_size) != 0) rc = -1;
+    }
     return rc;
 }

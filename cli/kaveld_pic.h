@@ -5,6 +5,8 @@
 // per decoded tile.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -28,6 +30,7 @@ struct kvdp_run_info {
     bool iq = false;
     bool wide = false;
     double utc_start_s = -1.0;  // UTC of day at the recording start, < 0 unknown
+    double rf_hz = NAN;         // dial frequency or I/Q centre: an RF axis; NaN none
 };
 
 constexpr int KVDP_MAX_TILES = 64;
@@ -47,7 +50,9 @@ struct kvdp_state {
 
 // Prepares the tap for the decode; 0, or -1 when there is no memory.
 int kvdp_begin(kvdp_state *st, const kvdp_options *opt, const kvdp_run_info *info);
-// Writes the picture(s) with the spots; 0, or -1 after a message on standard error.
-int kvdp_finish(kvdp_state *st, const kv_spot *spots, int n);
-// Tile picture name: "band.png" and tile 3 give "band-tile03.png".
-void kvdp_tile_path(const char *path, int tile, char *out, size_t size);
+// Writes the picture(s) with the spots; 0, or -1 with the reason in why. The
+// program calls kvp_shutdown once after its last picture.
+int kvdp_finish(kvdp_state *st, const kv_spot *spots, int n, char *why, size_t why_size);
+// A numbered picture name: "band.png", "-tile" and 3 give "band-tile03.png";
+// "band.png", "" and 2 give "band-2.png" (".png" is added when missing).
+void kvdp_numbered_path(const char *path, const char *what, int number, char *out, size_t size);

@@ -94,6 +94,20 @@ TEST(KvpicKaveld, WidebandGivesABandPictureAndOnePerTile) {
     EXPECT_NE(pictest::read_png(tmp("wide-tile02.png"), &none), 0);
 }
 
+TEST(KvpicKaveld, ABatchGivesOnePicturePerRecording) {
+    const std::string a = tmp("batch_a.wav"), b = tmp("batch_b.wav"), png = tmp("batch.png");
+    ASSERT_EQ(run(kBin + "/kavelsim -n 35 -s 5 -b opera:K1ABC@1@1450@-16 " + a), 0);
+    ASSERT_EQ(run(kBin + "/kavelsim -n 35 -s 6 " + b), 0);
+    std::string spots;
+    EXPECT_EQ(run(kBin + "/kaveld -W " + png + " " + a + " " + b, &spots), 0);
+    EXPECT_EQ(lines(spots).size(), 1u);
+    pictest::image first, second;
+    ASSERT_EQ(pictest::read_png(png, &first), 0);
+    ASSERT_EQ(pictest::read_png(tmp("batch-2.png"), &second), 0);
+    EXPECT_EQ(pictest::outlines(first, kSpot, 100).size(), 1u);
+    EXPECT_EQ(pictest::count_colour(second, kSpot), 0);
+}
+
 TEST(KvpicKaveld, PictureOptionsAndFailures) {
     const std::string wav = tmp("opt.wav");
     ASSERT_EQ(run(kBin + "/kavelsim -n 35 -s 9 -b opera:K1ABC@1@1500@-15 " + wav), 0);
