@@ -132,6 +132,15 @@ void on_scan_window(void *ctx, const kv_scan_look *look) {
         st->failed++;
 }
 
+// A steady carrier: marked once, however many passes report it (0.5 Hz apart).
+void on_carrier(void *ctx, double freq_hz, double) {
+    auto *st = static_cast<kvdp_state *>(ctx);
+    if (!std::isfinite(freq_hz)) return;
+    for (int i = 0; i < st->carrier_count; i++)
+        if (std::fabs(st->carriers[i].f_hz - freq_hz) < 0.5) return;
+    if (st->carrier_count < KVDP_MAX_CARRIERS) st->carriers[st->carrier_count++].f_hz = freq_hz;
+}
+
 kvp_spot spot_mark(const kv_spot &s, double mode) {
     kvp_spot m;
     const double chip = 0.256 * mode;
@@ -152,9 +161,9 @@ kvp_spot spot_mark(const kv_spot &s, double mode) {
     return m;
 }
 
-int write_one(const kvp_canvas &cv, const kvp_spot *marks, int n, const char *path, char *why,
-              size_t why_size) {
-    if (kvp_write_png(&cv, marks, n, nullptr, 0, path) == 0) return 0;
+int write_one(const kvp_canvas &cv, const kvp_spot *marks, int n, const kvp_carrier *carriers,
+              int ncarriers, const char *path, char *why, size_t why_size) {
+    if (kvp_write_png(&cv, marks, n, carriers, ncarriers, path) == 0) return 0;
     std::snprintf(why, why_size, "cannot write the picture '%s'", path);
     return -1;
 }
@@ -176,6 +185,7 @@ int kvdp_begin(kvdp_state *st, const kvdp_options *opt, const kvdp_run_info *inf
     st->info = *info;
     st->tap.spectrogram = on_spectrogram;
     st->tap.scan_window = on_scan_window;
+    st->tap.carrier = on_carrier;
     st->tap.ctx = st;
     if (opt->tiles && info->wide) {
         st->tiles = kvp_alloc<kvp_canvas>(KVDP_MAX_TILES);
@@ -202,12 +212,14 @@ int kvdp_finish(kvdp_state *st, const kv_spot *spots, int n, char *why, size_t w
         return -1;
     }
     for (int i = 0; i < n; i++) marks[i] = spot_mark(spots[i], st->info.mode);
-    if (st->band_on && rc == 0 && write_one(st->band, marks.get(), n, st->opt.path, why, why_size) != 0)
+    if (st->band_on && rc == 0 && write_one(st->band, marks.get(), n, st->carriers, st->carrier_count, st->opt.path, why,
+                  why_size) != 0)
         rc = -1;
     for (int t = 0; t < st->tile_count && rc == 0; t++) {
         char path[4096 + 16];
         kvdp_numbered_path(st->opt.path, "-tile", t + 1, path, sizeof path);
-        if (write_one(st->tiles[t], marks.get(), n, path, why, why_size) != 0) rc = -1;
+        if (write_one(st->tiles[t], marks.get(), n, st->carriers, st->carrier_count, path, why,
+                      why_size) != 0) rc = -1;
     }
     return rc;
 }

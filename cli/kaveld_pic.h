@@ -34,6 +34,7 @@ struct kvdp_run_info {
 };
 
 constexpr int KVDP_MAX_TILES = 64;
+constexpr int KVDP_MAX_CARRIERS = 256;
 
 struct kvdp_state {
     kvdp_options opt;
@@ -46,6 +47,8 @@ struct kvdp_state {
     std::unique_ptr<kvp_canvas[]> tiles;  // -X: one canvas per wideband tile
     int tile_count = 0;
     int failed = 0;  // a look that could not be drawn (no memory)
+    kvp_carrier carriers[KVDP_MAX_CARRIERS];  // steady carriers the passes found
+    int carrier_count = 0;
 };
 
 // Prepares the tap for the decode; 0, or -1 when there is no memory.

@@ -38,5 +38,8 @@ struct kv_tap {
     void (*spectrogram)(void *ctx, const kv_spec_look *look) = nullptr;
     // Every window of a wideband scan that starts a chip (every fourth), in order.
     void (*scan_window)(void *ctx, const kv_scan_look *look) = nullptr;
+    // A steady carrier the pass found, at freq_hz (audio Hz, or offset from an
+    // I/Q centre), level in noise units.
+    void (*carrier)(void *ctx, double freq_hz, double level) = nullptr;
     void *ctx = nullptr;
 };
