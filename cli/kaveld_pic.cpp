@@ -65,7 +65,7 @@ void set_title(const kvdp_state &st, kvp_view *v) {
 }
 
 // Narrowband: the pass's spectrogram is the picture. Wideband: each tile's
-// spectrogram makes a tile picture (-X).
+// spectrogram makes a tile picture (--tiles).
 void on_spectrogram(void *ctx, const kv_spec_look *look) {
     auto *st = static_cast<kvdp_state *>(ctx);
     if (!look || !look->cells || look->bin_count < 1) return;

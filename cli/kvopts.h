@@ -47,7 +47,7 @@ struct kvo_run {
     double dial_hz = NAN;        // --dial: dial frequency (USB) or I/Q centre, Hz
     const char *picture = nullptr;           // -W: waterfall picture file
     int pic_width = 1200, pic_height = 600;  // -G
-    bool pic_tiles = false;                  // -X: wideband tile pictures too
+    bool pic_tiles = false;                  // --tiles: wideband tile pictures too
 };
 
 // Parses a whole command line into *r, the known callsigns into *known (its
