@@ -47,12 +47,16 @@ struct kvdp_state {
     std::unique_ptr<kvp_canvas[]> tiles;  // --tiles: one canvas per wideband tile
     int tile_count = 0;
     int failed = 0;  // a look that could not be drawn (no memory)
+    double offset_s = 0.0;  // start of the samples being decoded in the recording (blocks)
     kvp_carrier carriers[KVDP_MAX_CARRIERS];  // steady carriers the passes found
     int carrier_count = 0;
 };
 
 // Prepares the tap for the decode; 0, or -1 when there is no memory.
 int kvdp_begin(kvdp_state *st, const kvdp_options *opt, const kvdp_run_info *info);
+// The samples decoded next start this many seconds into the recording (a
+// recording decoded block by block); looks are placed accordingly.
+void kvdp_set_offset(kvdp_state *st, double seconds);
 // Writes the picture(s) with the spots; 0, or -1 with the reason in why. The
 // program calls kvp_shutdown once after its last picture.
 int kvdp_finish(kvdp_state *st, const kv_spot *spots, int n, char *why, size_t why_size);
