@@ -42,18 +42,23 @@ cplx phasor(double f, int64_t n, double rate) {
     return std::polar(1.0, TWO_PI * (cyc - std::floor(cyc)));
 }
 
-// Mean of x[n] e^{-j 2 pi f n / rate} over each chip block k = 0 ... K-1 of L samples.
-void chip_amplitudes(const fftw_complex *x, int64_t L, int64_t K, double f, double rate,
-                     cplx *a) {
+// Amplitude of the carrier e^{j 2 pi f n / rate} (times the weights) in each chip
+// block k = 0 ... K-1 of L samples, by least squares; 0 for a block blanked whole.
+void chip_amplitudes(const fftw_complex *x, const float *w, int64_t L, int64_t K, double f,
+                     double rate, cplx *a) {
     const cplx step = std::polar(1.0, -TWO_PI * f / rate);
     for (int64_t k = 0; k < K; k++) {
         cplx ph = std::conj(phasor(f, k * L, rate)), acc = 0.0;
+        double ww = 0.0;
         const fftw_complex *b = x + k * L;
+        const float *wb = w ? w + k * L : nullptr;
         for (int64_t m = 0; m < L; m++) {
-            acc += cplx(b[m][0], b[m][1]) * ph;
+            const double g = wb ? (double)wb[m] : 1.0;
+            acc += cplx(b[m][0], b[m][1]) * ph * g;
+            ww += g * g;
             ph *= step;
         }
-        a[k] = acc / (double)L;
+        a[k] = ww > 0.0 ? acc / ww : cplx(0.0);
     }
 }
 
@@ -117,7 +122,8 @@ int kv_find_carriers(const kv_spectrogram *sg, int max_out, kv_carrier *out) {
     return n;
 }
 
-int kv_remove_carriers(kv_baseband *bb, int chip_samples, const kv_carrier *c, int n) {
+int kv_remove_carriers(kv_baseband *bb, int chip_samples, const kv_carrier *c, int n,
+                       const float *weight) {
     if (!bb || (n > 0 && !c) || chip_samples < 1 || !(bb->rate > 0.0)) return -1;
     if (n <= 0 || !bb->samples) return 0;
     const int64_t L = chip_samples, K = bb->count / L, count = bb->count;
@@ -131,12 +137,12 @@ int kv_remove_carriers(kv_baseband *bb, int chip_samples, const kv_carrier *c, i
         // Frequency: the mean phase advance from chip to chip, twice.
         double f = c[i].df_hz;
         for (int pass = 0; pass < FREQ_PASSES; pass++) {
-            chip_amplitudes(x, L, K, f, rate, a.get());
+            chip_amplitudes(x, weight, L, K, f, rate, a.get());
             cplx adv = 0.0;
             for (int64_t k = 0; k + 1 < K; k++) adv += a[k + 1] * std::conj(a[k]);
             if (std::abs(adv) > 0.0) f += std::arg(adv) * rate / (TWO_PI * (double)L);
         }
-        chip_amplitudes(x, L, K, f, rate, a.get());
+        chip_amplitudes(x, weight, L, K, f, rate, a.get());
         // Amplitude smoothed over 2 * SMOOTH_HALF + 1 chips (fewer at the ends).
         cplx run = 0.0;
         int64_t lo = 0, hi = -1;
@@ -154,7 +160,7 @@ int kv_remove_carriers(kv_baseband *bb, int chip_samples, const kv_carrier *c, i
             const int64_t k0 = std::clamp<int64_t>((int64_t)std::floor(u), 0, K - 1);
             const int64_t k1 = std::min(k0 + 1, K - 1);
             const double t = std::clamp(u - (double)k0, 0.0, 1.0);
-            const cplx v = (s[k0] * (1.0 - t) + s[k1] * t) * ph;
+            const cplx v = (s[k0] * (1.0 - t) + s[k1] * t) * ph * (weight ? (double)weight[m] : 1.0);
             x[m][0] -= v.real();
             x[m][1] -= v.imag();
             ph *= step;

@@ -29,5 +29,9 @@ int kv_find_carriers(const kv_spectrogram *sg, int max_out, kv_carrier *out);
 // Removes each carrier from the baseband: its frequency refined from the phase
 // advance between chips, its complex amplitude followed chip by chip and smoothed
 // over 17 chips, then subtracted. Signals a natural bin or more away keep their
-// chips. 0, or -1 on bad arguments or no memory (baseband unchanged).
-int kv_remove_carriers(kv_baseband *bb, int chip_samples, const kv_carrier *c, int n);
+// chips. weight (may be null, one per baseband sample) is the share of each sample
+// the noise blanker left: the carrier is followed through the blanked stretches
+// and removed as the blanker left it. 0, or -1 on bad arguments or no memory
+// (baseband unchanged).
+int kv_remove_carriers(kv_baseband *bb, int chip_samples, const kv_carrier *c, int n,
+                       const float *weight = nullptr);

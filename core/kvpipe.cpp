@@ -11,8 +11,11 @@
 
 #include "core/kavel.h"
 #include "core/kvbb.h"
+#include "core/kvblank.h"
+#include "core/kvcarrier.h"
 #include "core/kvcenc.h"
 #include "core/kvmem.h"
+#include "core/kvround.h"
 #include "core/kvscan.h"
 #include "core/kvsync.h"
 #include "core/ldpc.h"
@@ -141,6 +144,21 @@ bool shadowed(const kv_candidate &c, const kv_candidate *tried, int n_tried, dou
     return false;
 }
 
+// A sidelobe of a tried candidate: at its carrier (within 1.5 natural bins), less
+// than a frame from it and no stronger, while it stood far above the threshold.
+// Such a candidate is tried without using up the pass's budget, at most
+// 2 x max_candidates of them.
+bool sidelobe_of_tried(const kv_candidate &c, const kv_candidate *tried, int n_tried, double chip,
+                       double t_frame, double threshold) {
+    for (int i = 0; i < n_tried; i++) {
+        const kv_candidate &t = tried[i];
+        if (t.z >= 2.0 * threshold && c.z <= t.z && std::fabs(c.df_hz - t.df_hz) < 1.5 / chip &&
+            std::fabs(c.t_s - t.t_s) < t_frame)
+            return true;
+    }
+    return false;
+}
+
 // Frame duration of a spot's protocol, seconds.
 double spot_duration(int protocol, double chip) {
     if (protocol == KV_PROTO_KAVEL_S) return (2 * kv_ncoded(0) + 1) * chip;
@@ -156,12 +174,14 @@ struct opera_ctx {
     double chip;
     double t_frame;
     double near_hz;
+    double same_hz; // a decoded frame's own place: its footprint half-width
     double snr_offset;
     double drift_limit;
     double t_lo, t_hi;
     kv_candidate *cands;
     kv_candidate *tried;
     int cap;
+    kv_round *rd;
 };
 
 // Measures SNR and ON/OFF consistency of a hypothesis against a 239-chip OPERA pattern.
@@ -196,25 +216,38 @@ int opera_blind(const opera_ctx &c, kv_spot *out, int count, int max) {
     kv_hypothesis refined, hyps[7], accepted_h;
     int shifts[7];
 
+    int n_counted = 0, n_free = 0;
+    const int free_cap = 2 * std::max(0, (int)p->max_candidates);
     for (int ci = 0; ci < k; ci++) {
-        if (n_tried >= p->max_candidates) break;
+        if (n_counted >= p->max_candidates && n_free >= free_cap) break;
         const kv_candidate &cand = c.cands[ci];
         const int number = ci + 1;
         const double cand_f = cand.df_hz + centre;
 
         bool skip = false;
         for (int s = 0; s < count && !skip; s++)
-            if (std::fabs(cand_f - out[s].df) < c.near_hz &&
+            if (out[s].protocol == KV_PROTO_OPERA && std::fabs(cand_f - out[s].df) < c.same_hz &&
                 std::fabs(cand.t_s - out[s].dt) < 0.9 * c.t_frame)
                 skip = true;
         if (!skip) skip = shadowed(cand, c.tried, n_tried, c.near_hz, c.t_frame);
+        if (!skip)
+            skip = kv_round_skip(c.rd, KV_PASS_OPERA, count, cand.t_s, cand.df_hz, c.t_frame,
+                                 c.chip, c.sg->bin_hz) != KV_TRY;
+        if (!skip) {
+            const bool side = sidelobe_of_tried(cand, c.tried, n_tried, c.chip, c.t_frame,
+                                                p->threshold_sigma);
+            if (side ? n_free >= free_cap : n_counted >= p->max_candidates) skip = true;
+            else (side ? n_free : n_counted)++;
+        }
         if (skip) {
             if (count >= max) break;
             continue;
         }
         c.tried[n_tried++] = cand;
+        const int count_before = count;
 
         if (kv_refine(c.bb, c.sg, &cand, c.drift_limit, p->outside_frac, &refined) != 0) {
+            kv_round_failed(c.rd, KV_PASS_OPERA, count, cand.t_s, cand.df_hz);
             if (count >= max) break;
             continue;
         }
@@ -246,6 +279,7 @@ int opera_blind(const opera_ctx &c, kv_spot *out, int count, int max) {
 
         const int q = std::min(depth, pool_n);
         int examined = 0;
+        bool dup_seen = false;
         bool accepted = false, rejected = false, ambiguous = false;
         char acc_field[7] = {};
         int acc_shift = 0, acc_rank = 0;
@@ -303,8 +337,9 @@ int opera_blind(const opera_ctx &c, kv_spot *out, int count, int max) {
             s.chips_valid = accepted_h.chips_valid;
             s.deep = 0;
             s.protocol = KV_PROTO_OPERA;
-            unsigned char pattern[KV_OPERA_CHIPS];
-            if (kvc_encode(acc_field, pattern, nullptr) == 0) {
+            unsigned char pattern[KV_MAX_CHIPS] = {};
+            const bool encoded = kvc_encode(acc_field, pattern, nullptr) == 0;
+            if (encoded) {
                 opera_measure(c, accepted_h, pattern, &s);
             } else {
                 s.snr = -99.0;
@@ -331,7 +366,18 @@ int opera_blind(const opera_ctx &c, kv_spot *out, int count, int max) {
                                  number, cand.z, cand.t_s, cand_f, s.dt, s.df, s.drift, s.metric,
                                  s.chips_valid, s.call, s.rank, s.snr, s.contrast, s.off_excess,
                                  dup ? " [duplicate]" : "");
-                if (!dup) count++;
+                if (!dup) {
+                    if (c.rd && c.rd->models) {
+                        if (encoded)
+                            kv_round_model(&accepted_h, pattern, c.sg->chip_samples,
+                                           &c.rd->models[count]);
+                        else
+                            c.rd->models[count] = kv_frame_model{};
+                    }
+                    count++;
+                } else {
+                    dup_seen = true;
+                }
             }
         } else if (diag) {
             const kv_hypothesis &h = ambiguous ? accepted_h : refined;
@@ -341,6 +387,8 @@ int opera_blind(const opera_ctx &c, kv_spot *out, int count, int max) {
                          number, cand.z, cand.t_s, cand_f, h.start / bb_rate, h.df_hz + centre,
                          h.metric, nh > 0 ? examined : 0);
         }
+        if (count == count_before && !dup_seen)
+            kv_round_failed(c.rd, KV_PASS_OPERA, count, cand.t_s, cand.df_hz);
         if (count >= max) break;
     }
     return count;
@@ -366,13 +414,17 @@ int opera_deep(const opera_ctx &c, kv_spot *out, int count, int max) {
         const double hit_f = hit.df_hz + centre;
         bool held = false;
         for (int s = 0; s < count && !held; s++) {
-            if (std::fabs(hit_f - out[s].df) < c.near_hz &&
+            if (out[s].protocol != KV_PROTO_OPERA) continue;
+            if (std::fabs(hit_f - out[s].df) < c.same_hz &&
                 std::fabs(hit.t_s - out[s].dt) < 0.9 * c.t_frame)
                 held = true;
             else if (std::strcmp(out[s].call, k.call) == 0 &&
                      std::fabs(hit.t_s - out[s].dt) < 0.5 * c.t_frame)
                 held = true;
         }
+        if (!held && c.rd)
+            for (int s = 0; s < count && !held; s++)
+                held = kv_in_footprint(&c.rd->models[s], c.rd->rate, hit.t_s, hit.df_hz, c.t_frame);
         if (held) {
             if (diag)
                 std::fprintf(stderr, "Deep hit %s Z=%.1f t=%.3f s f=%.2f Hz: already decoded there\n",
@@ -402,6 +454,7 @@ int opera_deep(const opera_ctx &c, kv_spot *out, int count, int max) {
                          "Deep hit %s: Z=%.1f (map) -> refined t=%.3f s f=%.2f Hz drift=%+.4f "
                          "Hz/s Z=%.1f chips=%d/239 SNR %.1f dB\n",
                          k.call, hit.z, s.dt, s.df, s.drift, s.metric, s.chips_valid, s.snr);
+        if (c.rd && c.rd->models) kv_round_model(&h, k.chips, c.sg->chip_samples, &c.rd->models[count]);
         count++;
     }
     return count;
@@ -456,7 +509,9 @@ int kv_resolve_conflicts(kv_spot *spots, int count, double chip_seconds) {
     if (!spots || count < 2) return std::max(count, 0);
     auto flag = kv_alloc<unsigned char>((size_t)count);
     if (!flag) return count;
-    const double near_hz = 3.0 / chip_seconds;
+    // One signal decoded as two protocols lies at one carrier (within half a natural
+    // bin); a frame farther off is another signal, however close and strong.
+    const double near_hz = 0.5 / chip_seconds;
     for (int i = 0; i + 1 < count; i++) {
         for (int j = i + 1; j < count; j++) {
             if (flag[i]) break;
@@ -484,7 +539,7 @@ int kv_resolve_conflicts(kv_spot *spots, int count, double chip_seconds) {
 }
 
 int run_kavel(const kv_baseband *bb, const kv_spectrogram *sg, const kv_params *p, int type,
-              double drift_limit, kv_spot *out, int count, int max) {
+              double drift_limit, kv_spot *out, int count, int max, kv_round *rd) {
     if (!bb || !sg || !p || !out || count >= max) return count;
     const bool diag = p->diagnostics != 0;
     const int ftype = type == 0 ? 0 : 1;
@@ -502,7 +557,7 @@ int run_kavel(const kv_baseband *bb, const kv_spectrogram *sg, const kv_params *
 
     const double chip = 0.256 * p->mode;
     const double t_frame = frame_chips * chip;
-    const double near_hz = 3.0 / chip;
+    const double near_hz = 3.0 / chip, same_hz = 0.5 / chip;
     const double snr_offset =
         p->snr_average ? 10.0 * std::log10((double)(pairs + 1) / frame_chips) : 0.0;
     if (drift_limit > 0.0 && p->drift_max < 0.0) drift_limit = 2.0 * copy.bin_hz / t_frame;
@@ -531,26 +586,39 @@ int run_kavel(const kv_baseband *bb, const kv_spectrogram *sg, const kv_params *
     uint8_t cw[256], info[256];
     unsigned char pattern[KV_MAX_CHIPS];
 
+    int n_counted = 0, n_free = 0;
+    const int free_cap = 2 * std::max(0, (int)p->max_candidates);
     for (int ci = 0; ci < k; ci++) {
-        if (n_tried >= p->max_candidates) break;
+        if (n_counted >= p->max_candidates && n_free >= free_cap) break;
         const kv_candidate &cand = cands[ci];
         const int number = ci + 1;
         const double cand_f = cand.df_hz + centre;
 
         bool skip = false;
         for (int s = 0; s < count && !skip; s++) {
-            if (out[s].protocol != proto || !(std::fabs(cand_f - out[s].df) < near_hz)) continue;
+            if (out[s].protocol != proto || !(std::fabs(cand_f - out[s].df) < same_hz)) continue;
             const double ov =
                 std::min(out[s].dt + d_same, cand.t_s + t_frame) - std::max(out[s].dt, cand.t_s);
             if (ov > 0.5 * std::min(t_frame, d_same)) skip = true;
         }
         if (!skip) skip = shadowed(cand, tried.get(), n_tried, near_hz, t_frame);
+        const int pass = ftype == 0 ? KV_PASS_KAVEL_S : KV_PASS_KAVEL_L;
+        if (!skip)
+            skip = kv_round_skip(rd, pass, count, cand.t_s, cand.df_hz, t_frame, chip,
+                                 copy.bin_hz) != KV_TRY;
+        if (!skip) {
+            const bool side = sidelobe_of_tried(cand, tried.get(), n_tried, chip, t_frame,
+                                                p->threshold_sigma);
+            if (side ? n_free >= free_cap : n_counted >= p->max_candidates) skip = true;
+            else (side ? n_free : n_counted)++;
+        }
         if (skip) {
             if (count >= max) break;
             continue;
         }
         tried[n_tried++] = cand;
         if (kv_refine(bb, &copy, &cand, drift_limit, p->outside_frac, &refined) != 0) {
+            kv_round_failed(rd, pass, count, cand.t_s, cand.df_hz);
             if (count >= max) break;
             continue;
         }
@@ -630,7 +698,11 @@ int run_kavel(const kv_baseband *bb, const kv_spectrogram *sg, const kv_params *
                                          frame_chips, s.call, s.locator, method == 1 ? "BP" : "OSD",
                                          s.snr, s.contrast, s.off_excess,
                                          dup ? " [duplicate]" : "");
-                        if (!dup) count++;
+                        if (!dup) {
+                            if (rd && rd->models)
+                                kv_round_model(&h, pattern, copy.chip_samples, &rd->models[count]);
+                            count++;
+                        }
                         yielded = true;
                     }
                 }
@@ -644,12 +716,68 @@ int run_kavel(const kv_baseband *bb, const kv_spectrogram *sg, const kv_params *
             std::fprintf(stderr, "%s candidate %d: z=%.1f t=%.3f s f=%.2f Hz : %s\n", name, number,
                          cand.z, cand.t_s, cand_f, why);
         }
+        if (!yielded) kv_round_failed(rd, pass, count, cand.t_s, cand.df_hz);
         if (count >= max) break;
     }
     return count;
 }
 
-int run(const kv_baseband *bb, const kv_params *p, kv_spot *out, int max) {
+// Working copy of a baseband, which the carrier remover, the blanker and the
+// subtraction of decoded frames change. 0, or -1 without memory.
+static int copy_baseband(const kv_baseband *bb, kv_baseband *out) {
+    *out = kv_baseband{};
+    if (bb->count < 1 || !bb->samples) return -1;
+    out->samples = kv_cbuf_alloc((size_t)bb->count);
+    if (!out->samples) return -1;
+    std::memcpy(out->samples.get(), bb->samples.get(), (size_t)bb->count * sizeof(fftw_complex));
+    out->count = bb->count;
+    out->rate = bb->rate;
+    out->centre_hz = bb->centre_hz;
+    return 0;
+}
+
+// Carriers found in the spectrogram, at most this many, are removed.
+constexpr int KV_MAX_CARRIERS = 16;
+// Rounds of decoding and subtraction at most.
+constexpr int KV_MAX_ROUNDS = 4;
+
+static void print_blanked(const kv_blank_stats &bs, int64_t n) {
+    std::fprintf(stderr, "Noise blanker: %d burst(s), %lld sample(s) = %.2f %% set to zero\n",
+                 (int)bs.bursts, (long long)bs.samples,
+                 100.0 * (double)bs.samples / (double)std::max<int64_t>(1, n));
+}
+
+// Steady carriers out of the working baseband, then (unless the recording was
+// blanked already) the noise blanker; returns whether the baseband changed (its
+// spectrogram must be built again).
+static bool clean_baseband(kv_baseband *work, const kv_spectrogram *sg, bool blank,
+                           const float *kept, bool diag) {
+    bool changed = false;
+    kv_carrier carriers[KV_MAX_CARRIERS];
+    const int nc = kv_find_carriers(sg, KV_MAX_CARRIERS, carriers);
+    if (nc > 0 && kv_remove_carriers(work, sg->chip_samples, carriers, nc, kept) == 0) {
+        changed = true;
+        if (diag)
+            for (int i = 0; i < nc; i++)
+                std::fprintf(stderr,
+                             "Carrier: %.2f Hz, %.1f dB above the noise floor, steadiness %.2f: "
+                             "removed\n",
+                             carriers[i].df_hz + work->centre_hz, 10.0 * std::log10(carriers[i].level),
+                             carriers[i].steadiness);
+    }
+    kv_blank_stats bs{};
+    if (blank && kv_blank_noise(work, sg->chip_samples, &bs) == 0 && bs.samples > 0) {
+        changed = true;
+        if (diag) print_blanked(bs, work->count);
+    }
+    return changed;
+}
+
+// The pass body; blank: run the noise blanker on the baseband (a recording
+// blanked before its baseband was extracted needs none); kept (may be null): the
+// share of each baseband sample that blanking left.
+static int run_body(const kv_baseband *bb, const kv_params *p, kv_spot *out, int max, bool blank,
+                    const float *kept) {
     if (!bb || !params_ok(p) || (max > 0 && !out)) return -1;
     max = std::max(max, 0);
     const bool diag = p->diagnostics != 0;
@@ -681,29 +809,112 @@ int run(const kv_baseband *bb, const kv_params *p, kv_spot *out, int max) {
     const int cap = candidate_capacity(p);
     auto cands = kv_alloc<kv_candidate>((size_t)cap);
     auto tried = kv_alloc<kv_candidate>((size_t)cap);
+    kv_baseband work;
+    const bool have_work = copy_baseband(bb, &work) == 0;
+    auto models = kv_alloc<kv_frame_model>((size_t)std::max(1, max));
+    const int failed_cap = KV_MAX_ROUNDS * std::max(1, (int)p->max_candidates);
+    auto failed = kv_alloc<kv_failed_try>((size_t)KV_PASSES * failed_cap);
     if (!cands || !tried) {
         kv_spectrogram_free(&sg);
         return -1;
     }
-    opera_ctx c{bb, &sg, p, chip, t_frame, 3.0 / chip, snr_offset, drift_limit, t_lo, t_hi,
-                cands.get(), tried.get(), cap};
+    const kv_baseband *cur = bb;
+    if (have_work) {
+        cur = &work;
+        if (clean_baseband(&work, &sg, blank, kept, diag)) {
+            kv_spectrogram fresh;
+            if (kv_spectrogram_build(&work, chip, p->tol, p->spread_hz, &fresh) == 0)
+                sg = std::move(fresh);
+            else
+                cur = bb; // keep the first spectrogram and its baseband
+        }
+    }
+    kv_round rd;
+    rd.models = models.get();
+    rd.rate = bb->rate;
+    rd.failed_cap = failed ? failed_cap : 0;
+    for (int i = 0; i < KV_PASSES; i++) rd.failed[i] = failed ? failed.get() + (size_t)i * failed_cap : nullptr;
+    kv_round *rdp = models ? &rd : nullptr;
+
     int count = 0;
-    if (p->protocols & KV_PROTO_OPERA) count = opera_blind(c, out, count, max);
-    if ((p->protocols & KV_PROTO_OPERA) && p->deep && p->known && p->known_count > 0 &&
-        count < max)
-        count = opera_deep(c, out, count, max);
+    for (int round = 1; round <= KV_MAX_ROUNDS && count < max; round++) {
+        rd.round = round;
+        const int before = count;
+        opera_ctx c{cur, &sg, p, chip, t_frame, 3.0 / chip, 0.5 / chip, snr_offset, drift_limit,
+                    t_lo, t_hi, cands.get(), tried.get(), cap, rdp};
+        if (p->protocols & KV_PROTO_OPERA) count = opera_blind(c, out, count, max);
+        if ((p->protocols & KV_PROTO_OPERA) && p->deep && p->known && p->known_count > 0 &&
+            count < max)
+            count = opera_deep(c, out, count, max);
+        if ((p->protocols & KV_PROTO_KAVEL_S) && count < max)
+            count = run_kavel(cur, &sg, p, 0, drift_limit, out, count, max, rdp);
+        if ((p->protocols & KV_PROTO_KAVEL_L) && count < max)
+            count = run_kavel(cur, &sg, p, 1, drift_limit, out, count, max, rdp);
+        if (diag)
+            std::fprintf(stderr,
+                         "Round %d: %d new frame(s); %d candidate(s) skipped on decoded frames, %d "
+                         "at failed places\n",
+                         round, count - before, (int)rd.skipped_footprint, (int)rd.skipped_retry);
+        rd.skipped_footprint = rd.skipped_retry = 0;
+        // Successive decoding: subtract what this round found, search again.
+        if (count == before || count >= max || !rdp || cur != &work || round == KV_MAX_ROUNDS) break;
+        for (int i = before; i < count; i++)
+            if (kv_subtract_frame(&work, &models[i]) == 0) models[i].subtracted = 1;
+        kv_spectrogram fresh;
+        if (kv_spectrogram_build(&work, chip, p->tol, p->spread_hz, &fresh) != 0) break;
+        sg = std::move(fresh);
+    }
     cands.reset();
     tried.reset();
-
-    if ((p->protocols & KV_PROTO_KAVEL_S) && count < max)
-        count = run_kavel(bb, &sg, p, 0, drift_limit, out, count, max);
-    if ((p->protocols & KV_PROTO_KAVEL_L) && count < max)
-        count = run_kavel(bb, &sg, p, 1, drift_limit, out, count, max);
 
     count = kv_resolve_conflicts(out, count, chip);
     kv_spectrogram_free(&sg);
     if (count > 1) std::qsort(out, (size_t)count, sizeof(kv_spot), cmp_spot_dt);
     return count;
+}
+
+int run(const kv_baseband *bb, const kv_params *p, kv_spot *out, int max) {
+    return run_body(bb, p, out, max, true, nullptr);
+}
+
+// The recording blanked: a copy with its bursts set to zero, when it has any.
+struct blanked_input {
+    std::unique_ptr<double[]> x, q;
+    std::unique_ptr<unsigned char[]> mask; // 1: blanked
+    int n = 0, rate = 0;
+    std::unique_ptr<float[]> kept;         // per baseband sample
+};
+
+static bool blank_input(const double *x, const double *q, int n, int rate, const kv_params *p,
+                        blanked_input *b) {
+    auto cx = kv_alloc<double>((size_t)std::max(n, 1));
+    auto cq = q ? kv_alloc<double>((size_t)std::max(n, 1)) : std::unique_ptr<double[]>();
+    auto mask = kv_alloc<unsigned char>((size_t)std::max(n, 1));
+    if (!cx || (q && !cq) || !mask || n < 1) return false;
+    std::memcpy(cx.get(), x, (size_t)n * sizeof(double));
+    if (q) std::memcpy(cq.get(), q, (size_t)n * sizeof(double));
+    kv_blank_stats bs{};
+    if (kv_blank_samples(cx.get(), cq.get(), n, rate, 0.256 * p->mode, &bs, mask.get()) != 0 ||
+        bs.samples == 0)
+        return false;
+    if (p->diagnostics) print_blanked(bs, n);
+    b->x = std::move(cx);
+    b->q = std::move(cq);
+    b->mask = std::move(mask);
+    b->n = n;
+    b->rate = rate;
+    return true;
+}
+
+// The blanked samples' weights on the baseband; the copies of the recording go.
+static const float *blanked_weights(blanked_input *b, const kv_baseband &bb) {
+    b->x.reset();
+    b->q.reset();
+    if (!b->mask) return nullptr;
+    b->kept = kv_alloc<float>((size_t)std::max(1, (int)bb.count));
+    if (b->kept) kv_kept_weights(b->mask.get(), b->n, b->rate, bb.rate, bb.count, b->kept.get());
+    b->mask.reset();
+    return b->kept.get();
 }
 
 // A baseband rate far above the input rate adds only zero bins, yet its inverse
@@ -718,9 +929,12 @@ int kv_decode_real(const double *x, int n, int rate, const kv_params *p, kv_spot
     if (!params_ok(p) || rate <= 0 || n < 0 || (n > 0 && !x) || (max > 0 && !out)) return -1;
     const int c = kv_baseband_rate(p->mode, p->tol, p->spread_hz);
     if (!baseband_rate_fits(c, rate)) return -1;
+    blanked_input bl;
+    if (blank_input(x, nullptr, n, rate, p, &bl)) x = bl.x.get();
     kv_baseband bb;
     if (kv_baseband_real(x, n, rate, p->freq, c, &bb) != 0) return -1;
-    const int count = run(&bb, p, out, max);
+    const float *kept = blanked_weights(&bl, bb);
+    const int count = run_body(&bb, p, out, max, false, kept);
     kv_baseband_free(&bb);
     return count;
 }
@@ -732,9 +946,15 @@ int kv_decode_iq(const double *i, const double *q, int n, int rate, const kv_par
         return -1;
     const int c = kv_baseband_rate(p->mode, p->tol, p->spread_hz);
     if (!baseband_rate_fits(c, rate)) return -1;
+    blanked_input bl;
+    if (blank_input(i, q, n, rate, p, &bl)) {
+        i = bl.x.get();
+        q = bl.q.get();
+    }
     kv_baseband bb;
     if (kv_baseband_iq(i, q, n, rate, p->freq, c, &bb) != 0) return -1;
-    const int count = run(&bb, p, out, max);
+    const float *kept = blanked_weights(&bl, bb);
+    const int count = run_body(&bb, p, out, max, false, kept);
     kv_baseband_free(&bb);
     return count;
 }

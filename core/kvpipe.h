@@ -89,7 +89,9 @@ int kv_wide_hit_capacity(double tol, int rate, double merge_hz, int max_freqs);
 void frame_consistency(const kv_hypothesis *h, const unsigned char *on, double *contrast,
                        double *off_excess);
 int run(const kv_baseband *bb, const kv_params *p, kv_spot *out, int max);
+struct kv_round;
+// rd (may be null): the rounds of successive decoding this pass takes part in.
 int run_kavel(const kv_baseband *bb, const kv_spectrogram *sg, const kv_params *p, int type,
-              double drift_limit, kv_spot *out, int count, int max);
+              double drift_limit, kv_spot *out, int count, int max, kv_round *rd = nullptr);
 // Drops the weaker of two spots of different protocols at one place; returns the new count.
 int kv_resolve_conflicts(kv_spot *spots, int count, double chip_seconds);

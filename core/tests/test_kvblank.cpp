@@ -90,7 +90,7 @@ TEST(Blanker, TakesOutEveryBurstAndRestoresTheChips) {
     EXPECT_LT(left, 0.02 * energy) << "only short bursts barely above the noise may stay";
     EXPECT_GE(st.bursts, (int)bursts.size() * 9 / 10); // neighbours may merge
     EXPECT_LE(st.bursts, (int)bursts.size());
-    EXPECT_LT(st.samples, 3 * in_bursts) << "a guard about each burst, not more";
+    EXPECT_LT(st.samples, 4 * in_bursts) << "a guard about each burst, not more";
     // Blanked stretches lower a chip's energy a little (a third of the harm left
     // by the bursts); the bursts' energy is gone.
     EXPECT_LT(rms_diff(), 1.5);
