@@ -1,13 +1,15 @@
 // Rounds of successive decoding: what the passes of a decode share so that one
 // candidate budget is spent on what is new. A candidate on a frame decoded by any
 // pass is not tried; nor is one at the place of an earlier round's failed try that
-// no frame subtracted since has disturbed.
+// no frame subtracted since has disturbed; and the sidelobes of a strong tried
+// candidate are tried without using up the budget.
 #pragma once
 
 #include <cstdint>
 
+#include "core/kvmeasure.h"
+#include "core/kvsearch.h"
 #include "core/kvsubtract.h"
-#include "core/kvsync.h"
 
 enum { KV_PASS_OPERA = 0, KV_PASS_KAVEL_S = 1, KV_PASS_KAVEL_L = 2, KV_PASSES = 3 };
 
@@ -40,6 +42,17 @@ int kv_round_skip(kv_round *rd, int pass, int count, double t_s, double df_hz, d
 
 // Records a tried candidate that gave no spot, with the number of models so far.
 void kv_round_failed(kv_round *rd, int pass, int models, double t_s, double df_hz);
+
+// Tries of sidelobes a pass may make beyond its max_candidates.
+int kv_free_tries(int max_candidates);
+
+// Whether a candidate not skipped is tried: a sidelobe of a tried candidate (at its
+// carrier within 1.5 natural bins, less than a frame away, no stronger, while that
+// one stood at twice the threshold or more) counts against the free tries, any
+// other against max_candidates; false when the count it needs is spent.
+bool kv_take_try(const kv_candidate &c, const kv_candidate *tried, int n_tried, double chip,
+                 double t_frame, double threshold_sigma, int max_candidates, int *n_counted,
+                 int *n_free);
 
 // Model of an accepted frame: the hypothesis' place and the chip pattern.
 void kv_round_model(const kv_hypothesis *h, const unsigned char *on, int chip_samples,
