@@ -50,7 +50,22 @@ static void describe_round(const kv_baseband *bb, const kv_spectrogram &sg, doub
     }
 }
 
-<<<<<<< HEAD
+// The spectrogram as built, to a caller's tap (pictures).
+static void show_spectrogram(const kv_tap *tap, const kv_baseband *bb, const kv_spectrogram &sg,
+                             double chip) {
+    kv_spec_look look;
+    look.cells = sg.cells.get();
+    look.positions = sg.positions;
+    look.bin_count = sg.bin_count;
+    look.centre_bin = sg.centre_bin;
+    look.steps_per_chip = sg.steps_per_chip;
+    look.bin_hz = sg.bin_hz;
+    look.chip_seconds = chip;
+    look.hop_seconds = sg.hop / sg.rate;
+    look.centre_hz = bb->centre_hz;
+    tap->spectrogram(tap->ctx, &look);
+}
+
 // Working copy of a baseband, which the carrier remover, the blanker and the
 // subtraction of decoded frames change. 0, or -1 without memory.
 static int copy_baseband(const kv_baseband *bb, kv_baseband *out) {
@@ -111,25 +126,6 @@ static bool clean_baseband(kv_baseband *work, const kv_spectrogram *sg, bool bla
 // baseband was extracted needs none); kept: see clean_baseband.
 static int run_body(const kv_baseband *bb, const kv_params *p, kv_spot *out, int max, bool blank,
                     const float *kept) {
-=======
-// The spectrogram as built, to a caller's tap (pictures).
-static void show_spectrogram(const kv_tap *tap, const kv_baseband *bb, const kv_spectrogram &sg,
-                             double chip) {
-    kv_spec_look look;
-    look.cells = sg.cells.get();
-    look.positions = sg.positions;
-    look.bin_count = sg.bin_count;
-    look.centre_bin = sg.centre_bin;
-    look.steps_per_chip = sg.steps_per_chip;
-    look.bin_hz = sg.bin_hz;
-    look.chip_seconds = chip;
-    look.hop_seconds = sg.hop / sg.rate;
-    look.centre_hz = bb->centre_hz;
-    tap->spectrogram(tap->ctx, &look);
-}
-
-int kv_run(const kv_baseband *bb, const kv_params *p, kv_spot *out, int max) {
->>>>>>> main
     if (!bb || !kv_params_ok(p) || (max > 0 && !out)) return KV_ERR_ARGS;
     max = std::max(max, 0);
     const bool diag = p->diagnostics != 0;
