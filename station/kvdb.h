@@ -35,8 +35,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
-#include <vector>
 
 struct sqlite3;
 
@@ -86,9 +86,11 @@ int kvdb_open(kvdb *d, const char *path, bool writable);
 void kvdb_close(kvdb *d);
 
 // Stores the spots of one decode cycle in one transaction, skipping repeats
-// of stored frames (and of each other). Returns the number stored, or -1
-// with d->error (then nothing of the cycle is stored).
-int kvdb_store_cycle(kvdb *d, const kvdb_spot *spots, int count);
+// of stored frames (and of each other). Sets the id of each stored spot (0
+// for a repeat). Returns the number stored, or -1 with d->error (then
+// nothing of the cycle is stored and every id is 0).
+int kvdb_store_cycle(kvdb *d, kvdb_spot *spots, int count);
 
-// Reads the spots that match, into *out. Returns the row count, or -1.
-int kvdb_select(kvdb *d, const kvdb_query &q, std::vector<kvdb_spot> *out);
+// Hands each matching spot to `each` (which returns false to stop early).
+// Returns the number handed over, or -1 with d->error.
+int kvdb_select(kvdb *d, const kvdb_query &q, const std::function<bool(const kvdb_spot &)> &each);
