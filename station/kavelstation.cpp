@@ -9,6 +9,7 @@
 //
 // Exit statuses: 0 clean stop (or end of the input stream), 1 run-time
 // failure, 2 bad command line or configuration.
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -127,9 +128,26 @@ bool load_config(const char *path, kvconf *c, bool at_start) {
     return errors.empty();
 }
 
+// The sound system is started once, with standard error silenced: its
+// probing of absent sound cards would write lines of its own into the log.
+void start_sound_system() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    std::fflush(stderr);
+    const int saved = dup(2);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && null >= 0) dup2(null, 2);
+    kvl_audio_device_count();
+    if (saved >= 0 && null >= 0) dup2(saved, 2);
+    if (null >= 0) close(null);
+    if (saved >= 0) close(saved);
+}
+
 // Device number of a configured device text ("default", a number or part of
 // a name) with input (`input`) or output channels; -3 when there is none.
 int find_device(const std::string &text, bool input) {
+    start_sound_system();
     if (text == "default") return KVL_AUDIO_DEFAULT;
     const int count = kvl_audio_device_count();
     char *end = nullptr;
@@ -147,6 +165,7 @@ int find_device(const std::string &text, bool input) {
 }
 
 int list_devices() {
+    start_sound_system();
     const int n = kvl_audio_device_count();
     if (n <= 0) {
         std::fprintf(stderr, "kavelstation: no sound devices\n");
@@ -401,7 +420,7 @@ int loop_stream(Station &st) {
     const int bytes = c.stream_format == KVCONF_S16 ? 2 : 4;
     const double start = c.stream_start > 0.0 ? c.stream_start : now_utc();
     std::vector<unsigned char> raw(4096 * 4);
-    std::vector<float> x(4096);
+    std::vector<float> x(raw.size() / 2);
     size_t have = 0;
     double next = st.cfg->cycle_s;
     int64_t frames = 0;

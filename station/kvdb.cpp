@@ -99,8 +99,12 @@ int kvdb_open(kvdb *d, const char *path, bool writable) {
     }
     // WAL: readers beside the writer, and a commit survives a killed process.
     // synchronous=FULL: a committed cycle survives a power cut as well.
-    Stmt wal(d->db, "PRAGMA journal_mode=WAL");
-    if (!wal.s || sqlite3_step(wal.s) != SQLITE_ROW || column_text(wal.s, 0) != "wal") {
+    bool wal = false;
+    {
+        Stmt s(d->db, "PRAGMA journal_mode=WAL");
+        wal = s.s && sqlite3_step(s.s) == SQLITE_ROW && column_text(s.s, 0) == "wal";
+    }
+    if (!wal) {
         fail(d, "cannot switch the database to WAL");
         kvdb_close(d);
         return -1;

@@ -28,7 +28,3 @@ int kvsched_pick(const std::vector<kvconf_beacon> &beacons, double t, double *st
     if (best >= 0) *start = when;
     return best;
 }
-
-double kvsched_air_seconds(const kvconf_beacon &b) {
-    return kvconf_frame_seconds(b.protocol, b.mode) + 0.005;
-}

@@ -14,6 +14,3 @@ double kvsched_next(const kvconf_beacon &b, double t);
 // The beacon whose next slot at or after t comes first (ties: the earlier
 // one in the configuration); *start gets that slot. -1 without beacons.
 int kvsched_pick(const std::vector<kvconf_beacon> &beacons, double t, double *start);
-
-// Seconds on the air of one transmission of beacon b (frame and final ramp).
-double kvsched_air_seconds(const kvconf_beacon &b);
