@@ -9,9 +9,38 @@ kavel_station_part(KAVEL_WEB libmicrohttpd KVST_MHD)
 
 find_package(Threads REQUIRED)
 set(_kvext_src kvreport_ipfix.cpp kvreport_plan.cpp kvreport.cpp kvweb_ext.cpp)
-message(STATUS "kavelstation: spot reporting built")
+if(KVST_MHD_FOUND)
+  # The page's files, built into the program.
+  set(_web_files ${CMAKE_CURRENT_SOURCE_DIR}/web/index.html ${CMAKE_CURRENT_SOURCE_DIR}/web/app.js
+      ${CMAKE_CURRENT_SOURCE_DIR}/web/style.css)
+  set(_assets_cpp ${CMAKE_CURRENT_BINARY_DIR}/kvweb_assets.cpp)
+  add_custom_command(OUTPUT ${_assets_cpp}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${_assets_cpp} -DDIR=${CMAKE_CURRENT_SOURCE_DIR}/web
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/web/embed.cmake
+    DEPENDS ${_web_files} ${CMAKE_CURRENT_SOURCE_DIR}/web/embed.cmake
+    COMMENT "Building the web page's files into kavelstation")
+  list(APPEND _kvext_src kvweb.cpp kvweb_api.cpp kvweb_wf.cpp ${_assets_cpp})
+  message(STATUS "kavelstation: spot reporting and web page built")
+else()
+  message(STATUS "kavelstation: spot reporting built; web page left out (no libmicrohttpd)")
+endif()
 add_library(kvstation_ext STATIC ${_kvext_src})
 target_link_libraries(kvstation_ext PUBLIC kvstation Threads::Threads)
+if(KVST_MHD_FOUND)
+  target_compile_definitions(kvstation_ext PUBLIC KAVEL_WITH_WEB=1)
+  target_link_libraries(kvstation_ext PUBLIC PkgConfig::KVST_MHD)
+  # The waterfall needs the picture module, which may be read after this
+  # folder: decide once every folder is read.
+  function(kvweb_pictures)
+    if(TARGET kvpic)
+      target_link_libraries(kvstation_ext PUBLIC kvpic)
+      message(STATUS "kavelstation: web page with waterfall pictures")
+    else()
+      message(STATUS "kavelstation: web page without waterfall pictures (no picture module)")
+    endif()
+  endfunction()
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kvweb_pictures)
+endif()
 
 if(KAVEL_TESTS)
   # The collector of the reporting tests: a program, and its parser for
