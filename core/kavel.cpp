@@ -58,10 +58,6 @@ const ldpc_code *frame_code(int type) {
 
 }  // namespace
 
-// The two codes, short then long; g_loaded: 0 not yet, 1 loaded, -1 unusable.
-static ldpc_code g_code[2];
-static int g_loaded;
-
 // The generator rows are derived from the check tables here, at first use,
 // instead of being stored as a second table: the checks stay the only source,
 // so no generator table can fall out of step with them, and the elimination
@@ -73,16 +69,28 @@ static int load_code(ldpc_code *code, int n, int k, const uint8_t *deg, const ui
     return ldpc_load(code, n, k, deg, vars, gen, pivot);
 }
 
-const ldpc_code *kv_code(int type) {
-    if (g_loaded == 0) {
-        bool ok = load_code(&g_code[0], kShortN, kShortK, KVS_CHECK_DEG, KVS_CHECK_VAR,
-                            KVS_PIVOT) == 0 &&
-                  load_code(&g_code[1], kLongN, kLongK, KVL_CHECK_DEG, KVL_CHECK_VAR,
-                            KVL_PIVOT) == 0;
-        g_loaded = ok ? 1 : -1;
+namespace {
+
+// The two codes, short then long, and whether both loaded.
+struct kv_codes {
+    ldpc_code code[2];
+    bool ok;
+    kv_codes() {
+        ok = load_code(&code[0], kShortN, kShortK, KVS_CHECK_DEG, KVS_CHECK_VAR, KVS_PIVOT) == 0 &&
+             load_code(&code[1], kLongN, kLongK, KVL_CHECK_DEG, KVL_CHECK_VAR, KVL_PIVOT) == 0;
     }
-    if (g_loaded < 0) return nullptr;
-    return &g_code[type == 0 ? 0 : 1];
+};
+
+}  // namespace
+
+// The codes are built exactly once, by whichever thread asks first (a guarded
+// static): every other thread that asks meanwhile waits for that load to
+// finish, so no caller ever sees a half-built code. Tables that do not load
+// stay unusable; they are constants, so a second try would fail the same way.
+const ldpc_code *kv_code(int type) {
+    static const kv_codes codes;
+    if (!codes.ok) return nullptr;
+    return &codes.code[type == 0 ? 0 : 1];
 }
 
 int kv_ncoded(int type) { return type == 0 ? kShortN : kLongN; }

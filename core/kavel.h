@@ -7,7 +7,8 @@
 #include "core/ldpc.h"
 
 // The LDPC code of a frame type (0 short, anything else long), loaded on first
-// use. Null when the built-in tables are unusable; callers then code nothing.
+// use by one guarded load (safe from any thread). Null when the built-in
+// tables are unusable; callers then code nothing.
 const ldpc_code *kv_code(int type);
 int kv_ncoded(int type);
 int kv_pack_loc(const char *text, uint32_t *value);

@@ -17,6 +17,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -37,19 +39,49 @@ void xor_into(uint64_t *dst, const uint64_t *src) {
 
 }  // namespace
 
-// Decoder scratch: messages of every edge (check c, its e-th variable), the
-// generator matrix under reduction and the reliabilities the sort reads.
-// One decode at a time in the process.
-static double c2v[256][32];
-static double v2c[256][32];
-static uint64_t G[256][4];
-static const float *g_absl;
+// Edge messages of one decode, indexed by edge: check c's e-th variable is edge
+// first[c] + e. Codes of up to kStackEdges edges (both KAVEL codes) keep them
+// on the stack; larger ones take them from the heap. Every decode has its own,
+// so decodes on several threads do not meet.
+constexpr int kStackEdges = 1024;
 
-// qsort order of positions by descending reliability (ties left to qsort).
-static int cmp_rel(const void *pa, const void *pb) {
+struct bp_messages {
+    double stack_c2v[kStackEdges];
+    double stack_v2c[kStackEdges];
+    std::unique_ptr<double[]> heap;
+    double *c2v = nullptr;
+    double *v2c = nullptr;
+    int first[kMaxChecks + 1];
+};
+
+// Sets up the edge offsets and the message storage; false when the heap
+// storage a large code needs cannot be had.
+static bool messages_open(const ldpc_code *code, bp_messages *s) {
+    int edges = 0;
+    for (int c = 0; c < code->m; c++) {
+        s->first[c] = edges;
+        edges += code->check_degree[c];
+    }
+    s->first[code->m] = edges;
+    if (edges <= kStackEdges) {
+        s->c2v = s->stack_c2v;
+        s->v2c = s->stack_v2c;
+        return true;
+    }
+    s->heap.reset(new (std::nothrow) double[2 * size_t(edges)]);
+    if (!s->heap) return false;
+    s->c2v = s->heap.get();
+    s->v2c = s->heap.get() + edges;
+    return true;
+}
+
+// qsort_r order of positions by descending reliability (ties left to qsort,
+// which sorts exactly as qsort_r does).
+static int cmp_rel(const void *pa, const void *pb, void *ctx) {
+    const float *absl = static_cast<const float *>(ctx);
     int a = *static_cast<const int *>(pa);
     int b = *static_cast<const int *>(pb);
-    return (g_absl[b] > g_absl[a]) - (g_absl[a] > g_absl[b]);
+    return (absl[b] > absl[a]) - (absl[a] > absl[b]);
 }
 
 // Sum of the reliabilities of the positions where the candidate differs from
@@ -164,12 +196,15 @@ void ldpc_encode(const ldpc_code *code, const uint8_t *info, uint8_t *codeword) 
 
 // Sum-product decoding in the convention lambda = -llr (positive favours 0).
 // Returns true when the hard decision in cw met every check.
-static bool bp_decode(const ldpc_code *code, const float *llr, int max_iter, uint8_t *cw) {
+static bool bp_decode(const ldpc_code *code, const float *llr, int max_iter, bp_messages *s,
+                      uint8_t *cw) {
     const int n = code->n, m = code->m;
+    double *c2v = s->c2v, *v2c = s->v2c;
+    const int *first = s->first;
     for (int c = 0; c < m; c++)
         for (int e = 0; e < code->check_degree[c]; e++) {
-            v2c[c][e] = -double(llr[code->check_vars[c][e]]);
-            c2v[c][e] = 0;
+            v2c[first[c] + e] = -double(llr[code->check_vars[c][e]]);
+            c2v[first[c] + e] = 0;
         }
     double total[kMaxN];
     for (int it = 0; it < max_iter; it++) {
@@ -178,7 +213,7 @@ static bool bp_decode(const ldpc_code *code, const float *llr, int max_iter, uin
             double t[kMaxCheckDeg];
             double prod = 1.0;
             for (int e = 0; e < d; e++) {
-                double x = v2c[c][e];
+                double x = v2c[first[c] + e];
                 double te = x > 30 ? 0.9999999999998128 : std::tanh(std::max(x, -30.0) * 0.5);
                 if (std::fabs(te) < 1e-12) te = 1e-12;
                 t[e] = te;
@@ -186,13 +221,13 @@ static bool bp_decode(const ldpc_code *code, const float *llr, int max_iter, uin
             }
             for (int e = 0; e < d; e++) {
                 double r = std::clamp(prod / t[e], -0.999999, 0.999999);
-                c2v[c][e] = 2.0 * std::atanh(r);
+                c2v[first[c] + e] = 2.0 * std::atanh(r);
             }
         }
         for (int v = 0; v < n; v++) total[v] = -double(llr[v]);
         for (int c = 0; c < m; c++)
             for (int e = 0; e < code->check_degree[c]; e++)
-                total[code->check_vars[c][e]] += c2v[c][e];
+                total[code->check_vars[c][e]] += c2v[first[c] + e];
         for (int v = 0; v < n; v++) cw[v] = total[v] < 0 ? 1 : 0;
         bool even = true;
         for (int c = 0; c < m && even; c++) {
@@ -203,7 +238,7 @@ static bool bp_decode(const ldpc_code *code, const float *llr, int max_iter, uin
         if (even) return true;
         for (int c = 0; c < m; c++)
             for (int e = 0; e < code->check_degree[c]; e++)
-                v2c[c][e] = total[code->check_vars[c][e]] - c2v[c][e];
+                v2c[first[c] + e] = total[code->check_vars[c][e]] - c2v[first[c] + e];
     }
     return false;
 }
@@ -215,10 +250,11 @@ static void osd_decode(const ldpc_code *code, const float *rel, const uint64_t *
     const int n = code->n, k = code->k;
     int sorted[kMaxN];
     for (int j = 0; j < n; j++) sorted[j] = j;
-    g_absl = rel;
-    std::qsort(sorted, n, sizeof sorted[0], cmp_rel);
+    qsort_r(sorted, n, sizeof sorted[0], cmp_rel, const_cast<float *>(rel));
 
-    // Positions >= n never count: clear them in the working rows.
+    // Positions >= n never count: clear them in the working rows, which are
+    // this decode's own copy of the generator.
+    uint64_t G[kMaxChecks][4];
     uint64_t mask[4] = {};
     for (int j = 0; j < n; j++) set_bit(mask, j);
     for (int i = 0; i < k; i++)
@@ -303,7 +339,9 @@ int ldpc_decode(const ldpc_code *code, const float *llr, int max_iter, int osd_o
     }
 
     int how = 0;
-    if (max_iter > 0 && bp_decode(code, l, max_iter, codeword)) {
+    bp_messages msgs;
+    if (max_iter > 0 && !messages_open(code, &msgs)) return -1;
+    if (max_iter > 0 && bp_decode(code, l, max_iter, &msgs, codeword)) {
         how = 1;
     } else if (osd_order < 0) {
         if (max_iter <= 0) std::memcpy(codeword, hard, n);

@@ -26,6 +26,11 @@ int ldpc_systematic(int n, int k, const uint8_t *check_degree, const uint8_t *ch
 int ldpc_load(ldpc_code *code, int n, int k, const uint8_t *check_degree,
               const uint8_t *check_vars, const uint64_t *gen3, const uint8_t *info_pos);
 void ldpc_encode(const ldpc_code *code, const uint8_t *info, uint8_t *codeword);
+// Soft decoding of n LLRs (positive favours 1). Each call keeps its scratch to
+// itself, so decodes may run on several threads at once. 0 with the codeword,
+// its information bits, the discrepancy and the method (1 belief propagation,
+// 2 OSD); -1 for bad arguments, a failed decode without OSD, or a code too
+// large for the stack scratch whose messages cannot be allocated.
 int ldpc_decode(const ldpc_code *code, const float *llr, int max_iter, int osd_order,
                 int osd_window, uint8_t *codeword, uint8_t *info, double *discrepancy,
                 int *method);

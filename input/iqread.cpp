@@ -6,16 +6,15 @@
 //   "fmt "  body: tag[2] channels[2] rate[4] byte_rate[4] align[2] bits[2] ext...
 //   "data"  body: frames  I[bits/8] Q[bits/8]; size 0xFFFFFFFF = see ds64
 //
-// Integer PCM (tag 1 or 65534) is scaled to -1 ... +1; 32-bit float (tag 3)
-// is kept as it stands. Every failure prints one "iq_read: " line on stderr.
+// Integer PCM (tag 1 or 65534) is scaled to -1 ... +1; IEEE float of 32 or 64
+// bits (tag 3, or 65534 with the float sub-format) is kept as it stands, a
+// NaN or infinite value read as 0. Every failure prints one "iq_read: " line.
 
 // 64-bit file positions also on 32-bit hosts (RF64 captures exceed 4 GiB).
 #define _FILE_OFFSET_BITS 64
 
 #include "input/iqread.h"
 #include "input/riff.h"
-
-#include "core/kvmem.h"
 
 #include <cstdio>
 #include <cstring>
@@ -24,33 +23,9 @@ namespace {
 
 constexpr uint32_t IQ_SIZE_IN_DS64 = 0xFFFFFFFFu;
 
-// One little-endian IEEE single, widened without scaling.
-double float_value(const unsigned char *p) {
-    const uint32_t u = get_le32(p);
-    float v;
-    memcpy(&v, &u, sizeof v);
-    return (double)v;
-}
-
 }  // namespace
 
-double pcm_value(const unsigned char *b, int bits) {
-    switch (bits) {
-    case 8:
-        return ((int)b[0] - 128) * 0.0078125;
-    case 16:
-        return (int16_t)(uint16_t)(b[0] | (b[1] << 8)) * 3.0517578125e-5;
-    case 24: {
-        int32_t v = (int32_t)((uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16));
-        if (v & 0x800000) v -= 0x1000000;
-        return v * 1.1920928955078125e-7;
-    }
-    case 32:
-        return (int32_t)get_le32(b) * 4.656612873077393e-10;
-    default:
-        return 0.0;
-    }
-}
+double pcm_value(const unsigned char *b, int bits) { return riff_pcm_value(b, bits); }
 
 int iq_read(const char *path, iq_data *iq) {
     *iq = iq_data{};
@@ -102,16 +77,17 @@ int iq_read(const char *path, iq_data *iq) {
         fprintf(stderr, "iq_read: '%s' - missing fmt or data chunk\n", path);
         return -1;
     }
-    if (tag == 3 && bits != 32) {
-        fprintf(stderr, "iq_read: float format requires 32-bit samples (got %u-bit)\n", bits);
+    const bool is_float = fmt.is_float();
+    if (is_float && !riff_depth_ok(fmt)) {
+        fprintf(stderr, "iq_read: float format requires 32-bit or 64-bit samples (got %u-bit)\n", bits);
         return -1;
     }
-    if (tag != 1 && tag != 3 && tag != 65534) {
-        fprintf(stderr, "iq_read: unsupported audio format %u (integer or float32 PCM required)\n",
+    if (tag != RIFF_TAG_PCM && tag != RIFF_TAG_FLOAT && tag != RIFF_TAG_EXTENSIBLE) {
+        fprintf(stderr, "iq_read: unsupported audio format %u (integer or float PCM required)\n",
                 tag);
         return -1;
     }
-    if (bits != 8 && bits != 16 && bits != 24 && bits != 32) {
+    if (!riff_depth_ok(fmt)) {
         fprintf(stderr, "iq_read: unsupported bit depth %u\n", bits);
         return -1;
     }
@@ -149,10 +125,10 @@ int iq_read(const char *path, iq_data *iq) {
     }
 
     const size_t block_frames = riff_block_frames(count);
-    iq->i_samples = kv_alloc<double>((size_t)count);
-    if (iq->i_samples) iq->q_samples = kv_alloc<double>((size_t)count);
+    iq->i_samples = riff_alloc<double>((size_t)count);
+    if (iq->i_samples) iq->q_samples = riff_alloc<double>((size_t)count);
     std::unique_ptr<unsigned char[]> block;
-    if (iq->q_samples) block = kv_alloc<unsigned char>(block_frames * frame);
+    if (iq->q_samples) block = riff_alloc<unsigned char>(block_frames * frame);
     if (!block) {
         fprintf(stderr, "iq_read: memory allocation failed (%lld samples per channel)\n", count);
         iq_free(iq);
@@ -163,19 +139,14 @@ int iq_read(const char *path, iq_data *iq) {
         iq_free(iq);
         return -1;
     }
-    const bool is_float = tag == 3;
     double *out_i = iq->i_samples.get();
     double *out_q = iq->q_samples.get();
+    int64_t nonfinite = 0;
     if (!riff_read_frames(f.get(), block.get(), frame, block_frames, (size_t)count,
                           [&](const unsigned char *p, size_t n, size_t done) {
                               for (size_t k = 0; k < n; ++k, p += frame) {
-                                  if (is_float) {
-                                      out_i[done + k] = float_value(p);
-                                      out_q[done + k] = float_value(p + 4);
-                                  } else {
-                                      out_i[done + k] = pcm_value(p, (int)bits);
-                                      out_q[done + k] = pcm_value(p + width, (int)bits);
-                                  }
+                                  out_i[done + k] = riff_sample(p, (int)bits, is_float, &nonfinite);
+                                  out_q[done + k] = riff_sample(p + width, (int)bits, is_float, &nonfinite);
                               }
                           })) {
         fprintf(stderr, "iq_read: incomplete read of I/Q data\n");
@@ -187,6 +158,8 @@ int iq_read(const char *path, iq_data *iq) {
     iq->sample_rate = rate;
     iq->bits = (int32_t)bits;
     iq->count = (int32_t)count;
+    iq->is_float = is_float ? 1 : 0;
+    iq->nonfinite = nonfinite;
     return 0;
 }
 

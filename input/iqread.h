@@ -1,4 +1,4 @@
-// Stereo I/Q capture reader (RIFF or RF64; integer PCM or 32-bit float):
+// Stereo I/Q capture reader (RIFF or RF64; integer PCM or 32/64-bit float):
 // left channel = I, right channel = Q, as doubles.
 #pragma once
 
@@ -11,6 +11,8 @@ struct iq_data {
     std::unique_ptr<double[]> i_samples;
     std::unique_ptr<double[]> q_samples;
     int32_t count = 0;                  // samples per channel
+    int32_t is_float = 0;               // IEEE float samples (tag 3 or extensible float)
+    int64_t nonfinite = 0;              // NaN or infinite values read as 0
 };
 
 int iq_read(const char *path, iq_data *iq);

@@ -1,5 +1,6 @@
-// RIFF/WAVE integer PCM reader: the whole recording as one array of mono
-// doubles in -1 ... +1, channels averaged.
+// RIFF/WAVE reader: the whole recording as one array of mono doubles,
+// channels averaged; integer PCM scaled to -1 ... +1, IEEE float (tag 3, or
+// the extensible float sub-format) of 32 or 64 bits kept as it stands.
 //
 //   offset 0   "RIFF"   size (unused)   "WAVE"
 //   offset 12  chunk:  id[4]  size[4, LE]  body[size]  (pad byte if size odd)
@@ -12,10 +13,7 @@
 #define _FILE_OFFSET_BITS 64
 
 #include "input/wavread.h"
-#include "input/iqread.h"
 #include "input/riff.h"
-
-#include "core/kvmem.h"
 
 #include <cstdio>
 #include <cstring>
@@ -23,17 +21,19 @@
 namespace {
 
 // Averages the channels of each frame of a block into one mono sample.
-void wav_convert(const unsigned char *block, size_t frames, int channels, int bits, double *out) {
+// Non-finite float samples count as 0 (and are counted in *nonfinite).
+void wav_convert(const unsigned char *block, size_t frames, int channels, int bits, bool is_float,
+                 double *out, int64_t *nonfinite) {
     const size_t width = (size_t)(bits / 8);
     const size_t frame = width * (size_t)channels;
     for (size_t k = 0; k < frames; ++k) {
         const unsigned char *p = block + k * frame;
         if (channels == 1) {
-            out[k] = pcm_value(p, bits);
+            out[k] = riff_sample(p, bits, is_float, nonfinite);
             continue;
         }
         double sum = 0.0;
-        for (int c = 0; c < channels; ++c) sum += pcm_value(p + (size_t)c * width, bits);
+        for (int c = 0; c < channels; ++c) sum += riff_sample(p + (size_t)c * width, bits, is_float, nonfinite);
         out[k] = sum / channels;
     }
 }
@@ -81,11 +81,16 @@ int wav_read(const char *path, wav_data *wav) {
         fprintf(stderr, "wav_read: '%s' - missing fmt or data chunk\n", path);
         return -1;
     }
-    if (tag != 1 && tag != 65534) {
-        fprintf(stderr, "wav_read: unsupported audio format %u (integer PCM required)\n", tag);
+    if (tag != RIFF_TAG_PCM && tag != RIFF_TAG_FLOAT && tag != RIFF_TAG_EXTENSIBLE) {
+        fprintf(stderr, "wav_read: unsupported audio format %u (integer or float PCM required)\n", tag);
         return -1;
     }
-    if (bits != 8 && bits != 16 && bits != 24 && bits != 32) {
+    const bool is_float = fmt.is_float();
+    if (is_float && !riff_depth_ok(fmt)) {
+        fprintf(stderr, "wav_read: float format requires 32-bit or 64-bit samples (got %u-bit)\n", bits);
+        return -1;
+    }
+    if (!riff_depth_ok(fmt)) {
         fprintf(stderr, "wav_read: unsupported bit depth %u\n", bits);
         return -1;
     }
@@ -119,9 +124,9 @@ int wav_read(const char *path, wav_data *wav) {
     }
 
     const size_t block_frames = riff_block_frames(count);
-    wav->samples = kv_alloc<double>((size_t)count);
+    wav->samples = riff_alloc<double>((size_t)count);
     std::unique_ptr<unsigned char[]> block;
-    if (wav->samples) block = kv_alloc<unsigned char>(block_frames * frame);
+    if (wav->samples) block = riff_alloc<unsigned char>(block_frames * frame);
     if (!wav->samples || !block) {
         fprintf(stderr, "wav_read: memory allocation failed (%lld samples)\n", count);
         wav_free(wav);
@@ -133,9 +138,10 @@ int wav_read(const char *path, wav_data *wav) {
         return -1;
     }
     double *out = wav->samples.get();
+    int64_t nonfinite = 0;
     if (!riff_read_frames(f.get(), block.get(), frame, block_frames, (size_t)count,
                           [&](const unsigned char *b, size_t n, size_t done) {
-                              wav_convert(b, n, (int)channels, (int)bits, out + done);
+                              wav_convert(b, n, (int)channels, (int)bits, is_float, out + done, &nonfinite);
                           })) {
         fprintf(stderr, "wav_read: incomplete read of audio data\n");
         wav_free(wav);
@@ -147,6 +153,8 @@ int wav_read(const char *path, wav_data *wav) {
     wav->channels = (int32_t)channels;
     wav->bits = (int32_t)bits;
     wav->count = (int32_t)count;
+    wav->is_float = is_float ? 1 : 0;
+    wav->nonfinite = nonfinite;
     return 0;
 }
 

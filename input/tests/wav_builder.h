@@ -62,6 +62,20 @@ inline bytes fmt(unsigned tag, unsigned channels, uint32_t rate, unsigned bits, 
     return chunk("fmt ", body);
 }
 
+// WAVE_FORMAT_EXTENSIBLE fmt chunk (40 bytes) whose sub-format GUID carries `code`
+// (1 integer PCM, 3 IEEE float).
+inline bytes fmt_ext(unsigned channels, uint32_t rate, unsigned bits, uint32_t code) {
+    bytes b = fmt(65534, channels, rate, bits, 40);
+    unsigned char *body = b.data() + 8;
+    body[16] = 22;       // cb_size
+    body[18] = (unsigned char)bits;  // valid bits
+    for (int k = 0; k < 4; ++k) body[24 + k] = (unsigned char)(code >> (8 * k));
+    static const unsigned char TAIL[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                                           0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    memcpy(body + 28, TAIL, 12);
+    return b;
+}
+
 inline bytes wav(const std::vector<bytes> &chunks, const char *riff = "RIFF",
                  const char *wave = "WAVE") {
     bytes b;
@@ -109,6 +123,15 @@ inline bytes float32(std::initializer_list<float> v) {
         uint32_t u;
         memcpy(&u, &x, 4);
         put32(b, u);
+    }
+    return b;
+}
+inline bytes float64(std::initializer_list<double> v) {
+    bytes b;
+    for (double x : v) {
+        uint64_t u;
+        memcpy(&u, &x, 8);
+        put64(b, u);
     }
     return b;
 }

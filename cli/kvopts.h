@@ -1,0 +1,51 @@
+// kaveld's command line: the options of one run, parsed into the decoder
+// parameters, the known-callsign list and the program's own settings.
+#pragma once
+
+#include <cstdio>
+
+#include "core/kvcdeep.h"
+#include "core/kvpipe.h"
+
+constexpr int KVO_KNOWN_MAX = 256;  // known-callsign records held by one run
+constexpr int KVO_CALL_KEEP = 15;   // characters of a listed callsign passed on
+constexpr int KVO_GO_ON = -1;       // parse result: no exit status yet, keep running
+
+// Known callsigns of a run. A record is about 380 bytes: hold the list in
+// static storage, not on the stack.
+struct kvo_known_list {
+    kvc_known items[KVO_KNOWN_MAX];
+    int count = 0;
+};
+
+// Everything one run takes from its command line.
+struct kvo_run {
+    kv_params params{};
+    const char *prog = "kaveld";  // program name as invoked, for messages
+    const char *path = nullptr;   // the recording
+    bool iq = false;              // -i: stereo I/Q capture
+    bool freq_given = false;      // -f seen
+    bool time_given = false;      // -T seen
+    char time_text[7] = "";       // HHMMSS shown at the start of each spot line
+    double scan_sigma = 6.0;      // -Z: wideband pre-detection threshold
+    int max_freqs = 40;           // -S: wideband frequencies decoded at most
+};
+
+// Parses a whole command line into *r, the known callsigns into *known (its
+// count starts at 0). Help and version texts go to `out`, messages to `err`.
+// Returns KVO_GO_ON when the run goes on to decoding, else the exit status
+// (0 after -h, -v or -V, 2 after a bad command line).
+int kvo_parse(int argc, char **argv, kvo_run *r, kvo_known_list *known, FILE *out, FILE *err);
+
+// Help text of the program named `prog`.
+void kvo_usage(FILE *f, const char *prog);
+
+// Adds the callsigns of a list text to `known`: commas and white space
+// separate them, '#' comments run to the end of the line, at most 15
+// characters of each are kept; a callsign the OPERA encoder refuses is
+// reported on `err` and skipped. Returns 0, or 2 (after the message) when the
+// list is full.
+int kvo_add_known_text(const char *prog, const char *text, kvo_known_list *known, FILE *err);
+
+// True when the first n characters of a and b agree, ignoring case.
+bool kvo_ieq(const char *a, const char *b, size_t n);
