@@ -7,11 +7,18 @@
 #include "station/kvweb.h"
 #include "station/kvweb_wf.h"
 #endif
+#ifdef KAVEL_HAVE_CAIRO
+#include "pic/kvpic.h"
+#endif
+
+#include <deque>
 
 namespace {
 
-// Seconds of the newest audio the waterfall shows.
+// Seconds of the newest audio the waterfall shows, and the spots kept to
+// outline on it.
 constexpr double KVEXT_WATERFALL_S = 300.0;
+constexpr size_t KVEXT_OUTLINES = 200;
 
 struct kvext_modules {
     void (*log)(const char *) = nullptr;
@@ -21,6 +28,7 @@ struct kvext_modules {
     std::string web_key;  // listen address and port of the running page
     int64_t serial = 0;
     bool wf_failed = false;
+    std::deque<kvdb_spot> recent;  // newest last
 #endif
 };
 kvext_modules g_ext;
@@ -102,7 +110,15 @@ void kvext_cycle(const kvext_status &st, const kvext_block &b, const std::vector
     std::vector<uint8_t> png;
     kvw_waterfall_info info;
     std::string why;
-    if (kvw_waterfall_render(b, new_spots, KVEXT_WATERFALL_S, &png, &info, &why) != 0) {
+    std::vector<kvdb_spot> shown;
+    try {
+        for (const kvdb_spot &s : new_spots) g_ext.recent.push_back(s);
+        while (g_ext.recent.size() > KVEXT_OUTLINES) g_ext.recent.pop_front();
+        shown.assign(g_ext.recent.begin(), g_ext.recent.end());
+    } catch (...) {
+        g_ext.recent.clear();
+    }
+    if (kvw_waterfall_render(b, shown, KVEXT_WATERFALL_S, &png, &info, &why) != 0) {
         if (!g_ext.wf_failed) kvext_log("web: waterfall: " + why);
         g_ext.wf_failed = true;
         return;
@@ -142,5 +158,8 @@ void kvext_stop() {
 #ifdef KAVEL_WITH_WEB
     kvweb_stop(g_ext.web);
     g_ext.web = nullptr;
+#endif
+#if defined(KAVEL_WITH_WEB) && defined(KAVEL_HAVE_CAIRO)
+    kvp_shutdown();  // the last picture is drawn
 #endif
 }
