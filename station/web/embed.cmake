@@ -1,7 +1,7 @@
 # Writes OUT, a C++ file holding the page's files of DIR as byte arrays, for
 # kvw_find_asset (station/kvweb_assets.h). Run with cmake -P.
 set(_files index.html app.js style.css)
-set(_types "text/html; charset=utf-8" "text/javascript; charset=utf-8" "text/css; charset=utf-8")
+set(_types text/html text/javascript text/css)
 set(_out "// Generated from station/web by embed.cmake; do not edit.\n#include \"station/kvweb_assets.h\"\n\n#include <cstring>\n\nnamespace {\n")
 set(_table "")
 list(LENGTH _files _n)
@@ -14,7 +14,7 @@ foreach(_i RANGE ${_last})
   math(EXPR _size "${_hl} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
   string(APPEND _out "const unsigned char kvw_file_${_i}[] = {${_bytes}};\n")
-  string(APPEND _table "    {\"/${_f}\", \"${_t}\", kvw_file_${_i}, ${_size}},\n")
+  string(APPEND _table "    {\"/${_f}\", \"${_t}; charset=utf-8\", kvw_file_${_i}, ${_size}},\n")
 endforeach()
 string(APPEND _out "const kvw_asset kvw_assets[] = {\n${_table}};\n\n} // namespace\n\n")
 string(APPEND _out "const kvw_asset *kvw_find_asset(const char *path) {\n    for (const kvw_asset &a : kvw_assets)\n        if (std::strcmp(a.path, path) == 0) return &a;\n    return nullptr;\n}\n")
