@@ -313,6 +313,8 @@ void cycle(Station &st, double end_utc, double audio_s) {
     const size_t before = st.pending.size();
     if (n > 0 && kvrx_cycle(&st.rx, st.block.data(), n, end_utc, audio_s, own, &st.pending, &why) < 0)
         kvlog("decode: %s", why.c_str());
+    for (const std::string &call : st.rx.own_heard)
+        kvlog("decode: own beacon %s heard during its transmission, not stored", call.c_str());
     const int got = kvdb_store_cycle(&st.db, st.pending.data(), (int)st.pending.size());
     std::vector<kvdb_spot> fresh;
     if (got < 0) {

@@ -3,6 +3,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -28,13 +29,17 @@ void sleep_s(double s) {
     nanosleep(&ts, nullptr);
 }
 
+// "2026-12-21T00:01:02.345Z".
 std::string utc_text(double t) {
-    time_t s = (time_t)std::floor(t);
+    const double whole = std::floor(t);
+    time_t s = (time_t)whole;
     struct tm tm;
     gmtime_r(&s, &tm);
-    char buf[32];
-    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
+    char buf[40], out[48];
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    const unsigned ms = (unsigned)std::clamp((t - whole) * 1000.0, 0.0, 999.0) % 1000u;
+    std::snprintf(out, sizeof out, "%.20s.%03uZ", buf, ms);
+    return out;
 }
 
 std::string beacon_text(const kvconf_beacon &b) {

@@ -88,6 +88,7 @@ int kvrx_cycle(kvrx *r, const float *block, int n, double end_utc, double audio_
                const std::vector<kvrx_own> &own, std::vector<kvdb_spot> *out, std::string *why) {
     int decoded = 0;
     const kvconf &c = r->cfg;
+    r->own_heard.clear();
     for (kvrx_mode &m : r->modes) {
         // Its turn comes every step_s of audio (half a cycle early is on time).
         if (audio_s - m.last_s < m.step_s - 0.5 * c.cycle_s) continue;
@@ -126,7 +127,10 @@ int kvrx_cycle(kvrx *r, const float *block, int n, double end_utc, double audio_
             kvdb_spot d;
             d.t_utc = block_start + s.dt;
             d.t_end_utc = d.t_utc + kvconf_frame_seconds(s.protocol, m.mode);
-            if (own_spot(own, s, d.t_utc, d.t_end_utc)) continue;
+            if (own_spot(own, s, d.t_utc, d.t_end_utc)) {
+                r->own_heard.push_back(s.call);
+                continue;
+            }
             d.audio_hz = s.df;
             d.dial_hz = c.dial_hz;
             d.rf_hz = c.dial_hz > 0.0 ? c.dial_hz + s.df : 0.0;

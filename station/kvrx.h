@@ -36,6 +36,7 @@ struct kvrx {
     std::vector<kvc_known> known;
     std::vector<double> buf;  // conversion buffer, sized once for the longest window
     int rate = 0;
+    std::vector<std::string> own_heard;  // own beacons decoded in the last cycle (not stored)
 };
 
 // Seconds of audio the longest window needs (the ring holds at least this).

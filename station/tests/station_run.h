@@ -71,6 +71,18 @@ inline std::vector<std::string> lines(const std::string &text) {
     return v;
 }
 
+// The comma-separated fields of a CSV line without quotes.
+inline std::vector<std::string> fields(const std::string &row) {
+    std::vector<std::string> f;
+    size_t a = 0;
+    for (;;) {
+        const size_t b = row.find(',', a);
+        f.push_back(row.substr(a, b == std::string::npos ? std::string::npos : b - a));
+        if (b == std::string::npos) return f;
+        a = b + 1;
+    }
+}
+
 // A kavelsim recording (12000 Hz, 16-bit mono) turned into the raw stream
 // that follows its "data" chunk header. Returns false when kavelsim fails.
 inline bool sim_raw(const std::string &dir, const std::string &args, const std::string &raw) {

@@ -38,14 +38,7 @@ std::map<std::string, int> stored(const std::string &db, std::string *csv = null
     std::vector<std::string> l = lines(out);
     for (size_t i = 1; i < l.size(); i++) {
         // id,time_utc,t_utc,t_end_utc,rf_hz,audio_hz,dial_hz,band,protocol,submode,callsign,...
-        std::vector<std::string> f;
-        size_t a = 0;
-        for (;;) {
-            size_t b = l[i].find(',', a);
-            f.push_back(l[i].substr(a, b == std::string::npos ? std::string::npos : b - a));
-            if (b == std::string::npos) break;
-            a = b + 1;
-        }
+        const std::vector<std::string> f = fields(l[i]);
         if (f.size() > 10) n[f[10] + "@" + f[1]]++;
     }
     if (csv) *csv = out;
@@ -110,11 +103,12 @@ TEST(StationStream, SpotsStoredAndQueried) {
     EXPECT_EQ(n, want) << csv;
     EXPECT_NE(csv.find(",KAVEL L,Op05,G4XYZ,IO91,"), std::string::npos) << csv;
     // RF = dial + audio.
-    for (const std::string &row : lines(csv)) {
-        double rf, audio, dial;
-        if (std::sscanf(row.c_str(), "%*[^,],%*[^,],%*[^,],%*[^,],%lf,%lf,%lf", &rf, &audio, &dial) == 3) {
-            EXPECT_NEAR(rf, dial + audio, 0.1) << row;
-        }
+    const std::vector<std::string> rows = lines(csv);
+    for (size_t i = 1; i < rows.size(); i++) {
+        const std::vector<std::string> f = fields(rows[i]);
+        ASSERT_GE(f.size(), 7u);
+        EXPECT_NEAR(std::atof(f[4].c_str()), std::atof(f[6].c_str()) + std::atof(f[5].c_str()), 0.1)
+            << rows[i];
     }
 
     struct Query {
