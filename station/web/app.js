@@ -150,7 +150,10 @@ async function refreshStatus() {
 
 $('filter').addEventListener('submit', (ev) => { ev.preventDefault(); refreshSpots(); });
 window.addEventListener('hashchange', choose);
-$('wf-img').addEventListener('load', markChosen);
+$('wf-img').addEventListener('load', () => {
+  $('wf-img').dataset.shown = String(waterfall ? waterfall.serial : 0);
+  markChosen();
+});
 refreshStatus().then(refreshSpots).then(choose);
 setInterval(refreshStatus, 5000);
 setInterval(refreshSpots, 10000);
