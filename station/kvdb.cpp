@@ -190,20 +190,26 @@ int kvdb_store_cycle(kvdb *d, kvdb_spot *spots, int count) {
 
 int kvdb_select(kvdb *d, const kvdb_query &q, const std::function<bool(const kvdb_spot &)> &each) {
     if (!d->db) return fail(d, "select");
-    // One fixed statement; an empty text or a zero limit matches everything.
-    Stmt s(d->db,
-           "SELECT id, t_utc, t_end_utc, rf_hz, audio_hz, dial_hz, band, protocol, submode,"
-           " callsign, locator, snr_db, drift_hz_s, deep, receiver, receiver_locator, reported"
-           " FROM spots WHERE t_utc >= ?1 AND t_utc < ?2 AND (?3 = '' OR callsign = ?3)"
-           " AND (?4 = '' OR protocol = ?4) AND id > ?5"
-           " ORDER BY CASE WHEN ?6 > 0 THEN -t_utc ELSE t_utc END, id LIMIT ?7");
+    // Two fixed statements, newest first and oldest first: each walks the
+    // time index in its own order (an ORDER BY on an expression would sort
+    // every matching row). An empty text or a zero limit matches everything.
+    static const char *const NEWEST =
+        "SELECT id, t_utc, t_end_utc, rf_hz, audio_hz, dial_hz, band, protocol, submode,"
+        " callsign, locator, snr_db, drift_hz_s, deep, receiver, receiver_locator, reported"
+        " FROM spots WHERE t_utc >= ?1 AND t_utc < ?2 AND (?3 = '' OR callsign = ?3)"
+        " AND (?4 = '' OR protocol = ?4) AND id > ?5 ORDER BY t_utc DESC, id DESC LIMIT ?7";
+    static const char *const OLDEST =
+        "SELECT id, t_utc, t_end_utc, rf_hz, audio_hz, dial_hz, band, protocol, submode,"
+        " callsign, locator, snr_db, drift_hz_s, deep, receiver, receiver_locator, reported"
+        " FROM spots WHERE t_utc >= ?1 AND t_utc < ?2 AND (?3 = '' OR callsign = ?3)"
+        " AND (?4 = '' OR protocol = ?4) AND id > ?5 ORDER BY t_utc, id LIMIT ?7";
+    Stmt s(d->db, q.limit > 0 ? NEWEST : OLDEST);
     if (!s.s) return fail(d, "prepare");
     sqlite3_bind_double(s.s, 1, q.from_utc);
     sqlite3_bind_double(s.s, 2, q.to_utc);
     bind_text(s.s, 3, q.callsign);
     bind_text(s.s, 4, q.protocol);
     sqlite3_bind_int64(s.s, 5, q.after_id);
-    sqlite3_bind_int(s.s, 6, q.limit);
     sqlite3_bind_int64(s.s, 7, q.limit > 0 ? q.limit : -1);
     int rc, n = 0;
     while ((rc = sqlite3_step(s.s)) == SQLITE_ROW) {
