@@ -10,6 +10,8 @@
 // Exit statuses: 0 clean stop (or end of the input stream), 1 run-time
 // failure, 2 bad command line or configuration.
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -432,6 +434,15 @@ int loop_stream(Station &st) {
             g_reload = 0;
             reload(st);
         }
+        // A signal that comes between the flag tests and the read must not
+        // leave the read waiting: wait for data a short while at a time.
+        struct pollfd pf = {0, POLLIN, 0};
+        const int ready = poll(&pf, 1, 200);
+        if (ready < 0 && errno != EINTR) {
+            kvlog("input: %s", std::strerror(errno));
+            return 1;
+        }
+        if (ready <= 0) continue;
         const ssize_t r = read(0, raw.data() + have, raw.size() - have);
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -508,6 +519,13 @@ int run_station(const char *path, bool check_only) {
     kvl_encode(KVL_PROTO_KAVEL_L, "K1ABC", "FN42", chips, 400);
 
     catch_signals();
+    // Threads started from here on (the sound system's, the beacon thread,
+    // the web page's) do not take the stop and reload signals: they reach
+    // the main thread, whose blocking read of a stream they interrupt.
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, s);
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     Station st;
     st.cfg = std::make_shared<const kvconf>(c);
     if (kvdb_open(&st.db, c.database.c_str(), true) != 0) {
@@ -562,6 +580,7 @@ int run_station(const char *path, bool check_only) {
             st.beacon_running = true;
         }
     }
+    pthread_sigmask(SIG_UNBLOCK, &mask, nullptr);
     if (rc == 0) {
         std::string modes;
         for (double m : c.modes) modes += std::string(modes.empty() ? "" : ",") + kvconf_submode_name(m);

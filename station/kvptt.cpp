@@ -13,6 +13,12 @@
 #include <hamlib/rig.h>
 #endif
 
+#if defined(__SANITIZE_ADDRESS__) && KAVEL_WITH_HAMLIB
+// Hamlib 4.5 keeps two small blocks of a network rig after rig_cleanup:
+// not ours to free, so sanitizer builds do not count them.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libhamlib.so"; }
+#endif
+
 namespace {
 
 int serial_bit(int kind) { return kind == KVCONF_PTT_RTS ? TIOCM_RTS : TIOCM_DTR; }

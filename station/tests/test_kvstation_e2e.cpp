@@ -38,18 +38,20 @@ std::set<std::string> ports_with(const char *part) {
     return s;
 }
 
-// The JACK input ports that appeared since `before`, within `timeout` s.
+// The two JACK ports (a client's channels) that appeared since `before`,
+// within `timeout` s; fewer when they did not come.
 std::set<std::string> new_ports(const std::set<std::string> &before, const char *part,
                                 double timeout) {
     const double until = now() + timeout;
+    std::set<std::string> fresh;
     do {
-        std::set<std::string> fresh;
+        fresh.clear();
         for (const std::string &p : ports_with(part))
             if (!before.count(p)) fresh.insert(p);
-        if (!fresh.empty()) return fresh;
-        sleep_s(0.02);
+        if (fresh.size() >= 2) return fresh;  // a client registers its ports one by one
+        sleep_s(0.01);
     } while (now() < until);
-    return {};
+    return fresh;
 }
 
 // Connects out_0/out_1 to in_0/in_1 of each client in `ins`.
