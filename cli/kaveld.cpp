@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cli/kvfeed.h"
 #include "cli/kvopts.h"
 #include "cli/kvout.h"
 #include "core/kavel.h"
@@ -63,6 +64,7 @@ int main(int argc, char **argv) {
     if (st != KVO_GO_ON) return st;
 
     if (!r.time_given) utc_time_text(r.time_text);
+    if (kvf_wants_blocks(r)) return kvf_run(r);
 
     wav_data wav;
     iq_data iq;

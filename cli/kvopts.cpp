@@ -105,6 +105,12 @@ void kvo_usage(FILE *f, const char *prog) {
     fprintf(f,
             "  -V         Prints the version number and exits\n"
             "  -h         Prints this help and exits\n"
+            "  -X FMT:RATE  Raw samples without a header: cu8 (RTL), cs8, cs16, cf32\n"
+            "             (I/Q, implies -i) or s16, f32 (audio); e.g. -X cu8:2048000\n"
+            "  -B SECONDS Longest block decoded at once (default: about 160 MB of\n"
+            "             audio, 640 MB wideband); longer recordings, standard\n"
+            "             input (file name -) and raw streams go block by block,\n"
+            "             and a pipe is decoded as it arrives, spot by spot\n"
             "\n"
             "Output (stdout): HHMMSS SNR   DT   DF MODE SUB : CALLSIGN [LOCATOR] [*],\n"
             "one line per spot, sorted by DT (start of the frame, s from the start\n"
@@ -309,6 +315,24 @@ int apply_option(const kvo_ctx &c, char letter, const char *arg) {
     case 'w': p.spread_hz = to_double(arg); break;
     case 'Z': r->scan_sigma = to_double(arg); break;
     case 'S': r->max_freqs = to_int(arg); break;
+    case 'X':
+        if (!kvin_parse_raw(arg, &r->raw)) {
+            fprintf(c.err,
+                    "%s: -X expects FORMAT:RATE (cu8, cs8, cs16, cf32, s16, f32; a rate in Hz), got '%s'\n",
+                    r->prog, arg);
+            return 2;
+        }
+        break;
+    case 'B': {
+        char *end = nullptr;
+        const double b = strtod(arg, &end);
+        if (end == arg || *end || !(b > 0.0) || !(b < 1e9)) {
+            fprintf(c.err, "%s: -B expects a block length in seconds, got '%s'\n", r->prog, arg);
+            return 2;
+        }
+        r->block_s = b;
+        break;
+    }
     default: break;
     }
     return KVO_GO_ON;
@@ -339,7 +363,7 @@ int kvo_parse(int argc, char **argv, kvo_run *r, kvo_known_list *known, FILE *ou
             continue;
         }
         const char letter = w[1];
-        if (strchr("mftdecFLMOrTwZSp", letter)) {
+        if (strchr("mftdecFLMOrTwZSpXB", letter)) {
             const char *arg = w + 2;
             if (*arg == '\0') {
                 if (i + 1 >= argc) {
@@ -376,6 +400,13 @@ int kvo_parse(int argc, char **argv, kvo_run *r, kvo_known_list *known, FILE *ou
     if (r->params.known_only && known->count == 0) {
         fprintf(err, "%s: -k needs a list of known callsigns (-c)\n", prog);
         return 2;
+    }
+    if (r->raw.kind != KVIN_RIFF) {
+        if (r->iq && !kvin_raw_is_iq(r->raw.kind)) {
+            fprintf(err, "%s: -i needs an I/Q raw format (cu8, cs8, cs16, cf32)\n", prog);
+            return 2;
+        }
+        r->iq = kvin_raw_is_iq(r->raw.kind);
     }
     if (r->iq && !r->freq_given) r->params.freq = 0.0;
     if (r->params.list_depth <= 0) r->params.list_depth = 1;

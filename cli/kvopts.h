@@ -6,6 +6,7 @@
 
 #include "core/kvcdeep.h"
 #include "core/kvpipe.h"
+#include "input/stream.h"
 
 constexpr int KVO_KNOWN_MAX = 256;  // known-callsign records held by one run
 constexpr int KVO_CALL_KEEP = 15;   // characters of a listed callsign passed on
@@ -29,6 +30,8 @@ struct kvo_run {
     char time_text[7] = "";       // HHMMSS shown at the start of each spot line
     double scan_sigma = 6.0;      // -Z: wideband pre-detection threshold
     int max_freqs = 40;           // -S: wideband frequencies decoded at most
+    kvin_raw raw{};               // -X: raw sample format and rate (KVIN_RIFF: a header)
+    double block_s = 0.0;         // -B: longest block decoded at once, s (0: automatic)
 };
 
 // Parses a whole command line into *r, the known callsigns into *known (its

@@ -1,0 +1,195 @@
+// kaveld's block path: stream in, block decoder, spot lines out.
+#include "cli/kvfeed.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "cli/kvout.h"
+#include "core/kavel.h"
+#include "core/kvblock.h"
+#include "core/kvmem.h"
+
+namespace {
+
+constexpr long KVF_PIECE = 65536;  // frames read at a time
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_stop(int) { g_stop = 1; }
+
+// SIGINT and SIGTERM interrupt a waiting read instead of ending the process.
+void catch_stop_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a blocked read returns
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+kvb_config block_config(const kvo_run &r, uint32_t rate) {
+    kvb_config c;
+    c.params = r.params;
+    c.rate = rate > (uint32_t)INT_MAX ? 0 : (int)rate;
+    c.iq = r.iq ? 1 : 0;
+    c.wide = r.params.tol > 1000.0 ? 1 : 0;
+    c.scan_sigma = r.scan_sigma;
+    c.max_freqs = r.max_freqs;
+    c.block_s = r.block_s;
+    return c;
+}
+
+// Seconds of the day given by a -T text of six digits, or -1.
+long time_of_day(const char *t) {
+    for (int i = 0; i < 6; i++)
+        if (!isdigit((unsigned char)t[i])) return -1;
+    const long h = (t[0] - '0') * 10 + (t[1] - '0'), m = (t[2] - '0') * 10 + (t[3] - '0');
+    const long s = (t[4] - '0') * 10 + (t[5] - '0');
+    return h * 3600 + m * 60 + s;
+}
+
+struct feed {
+    const kvo_run *r = nullptr;
+    kvw_context ctx;
+    bool stamped = false;      // continuous: stamp = stream start + dt
+    double start_s = 0.0;      // stream start, seconds since 1970 (or of the day)
+    long spots = 0;
+    kvw_text line;
+};
+
+void print_spot(const kv_spot *spot, void *user) {
+    feed *f = static_cast<feed *>(user);
+    kv_spot s = *spot;
+    s.call[sizeof s.call - 1] = '\0';
+    s.locator[sizeof s.locator - 1] = '\0';
+    char stamp[16];
+    kvw_context ctx = f->ctx;
+    if (f->stamped) {
+        const double t = std::floor(f->start_s + s.dt);
+        const time_t tt = (time_t)t;
+        struct tm tm {};
+        if (gmtime_r(&tt, &tm))
+            snprintf(stamp, sizeof stamp, "%02u%02u%02u", (unsigned)tm.tm_hour % 100u, (unsigned)tm.tm_min % 100u,
+                     (unsigned)tm.tm_sec % 100u);
+        else
+            memcpy(stamp, "000000", 7);
+        ctx.time_text = stamp;
+    }
+    kvw_clear(&f->line);
+    kvw_plain(s, ctx, &f->line);
+    fwrite(f->line.str(), 1, f->line.len, stdout);
+    fflush(stdout);
+    f->spots++;
+}
+
+void describe(const kvo_run &r, const kvin_stream &s) {
+    if (s.seekable && s.total_frames >= 0) {
+        const double dur = s.rate > 0 ? (double)s.total_frames / s.rate : 0.0;
+        if (r.iq)
+            fprintf(stderr, "I/Q file: %s (%d Hz, %d-bit, %lld samples = %.1f s)\n", r.path, (int)s.rate, s.bits,
+                    (long long)s.total_frames, dur);
+        else
+            fprintf(stderr, "File: %s (%d Hz, %d channel(s), %d-bit, %lld samples = %.1f s)\n", r.path, (int)s.rate,
+                    s.channels, s.bits, (long long)s.total_frames, dur);
+        return;
+    }
+    fprintf(stderr, "Stream: %s (%d Hz, %s, %d channel(s), %d-bit%s)\n", r.path, (int)s.rate, r.iq ? "I/Q" : "audio",
+            s.channels, s.bits, s.is_float ? " float" : "");
+}
+
+}  // namespace
+
+bool kvf_wants_blocks(const kvo_run &r) {
+    if (strcmp(r.path, "-") == 0 || r.raw.kind != KVIN_RIFF) return true;
+    struct stat st;
+    if (stat(r.path, &st) != 0) return false;  // the reader says why
+    if (!S_ISREG(st.st_mode)) return !S_ISDIR(st.st_mode);
+    kvin_stream s;
+    if (kvin_open(r.path, r.iq, nullptr, &s, true) != 0 || s.rate == 0 || s.total_frames < 0) return false;
+    const kvb_config c = block_config(r, s.rate);
+    const long cap = kvb_block_samples(&c);
+    return cap > 0 && s.total_frames > cap;
+}
+
+int kvf_run(const kvo_run &r) {
+    kvin_stream s;
+    const bool stream_in = strcmp(r.path, "-") == 0;
+    struct stat st;
+    const bool continuous = stream_in || (stat(r.path, &st) == 0 && !S_ISREG(st.st_mode));
+    if (continuous) catch_stop_signals();
+    if (kvin_open(r.path, r.iq, &r.raw, &s) != 0) {
+        fprintf(stderr, "kaveld: failed to read '%s'%s\n", r.path, r.iq ? " as I/Q" : "");
+        return 1;
+    }
+    const double opened = (double)time(nullptr);
+    if (s.rate == 0 || s.rate > (uint32_t)INT_MAX) {
+        fprintf(stderr, "kaveld: '%s' declares a sample rate of %u Hz, which cannot be decoded\n", r.path,
+                (unsigned)s.rate);
+        return 1;
+    }
+    if (r.params.diagnostics) describe(r, s);
+    if ((r.params.protocols & (KV_PROTO_KAVEL_S | KV_PROTO_KAVEL_L)) && (!kv_code(0) || !kv_code(1))) {
+        fprintf(stderr, "kavel: invalid LDPC tables\n");
+        return 3;
+    }
+    const kvb_config cfg = block_config(r, s.rate);
+    kvb_decoder dec;
+    if (kvb_init(&dec, &cfg) != 0) {
+        fprintf(stderr, "kaveld: out of memory for a block of %ld samples\n", kvb_block_samples(&cfg));
+        return 1;
+    }
+    auto x = kv_alloc<double>(KVF_PIECE), q = kv_alloc<double>(KVF_PIECE);
+    if (!x || !q) {
+        fprintf(stderr, "kaveld: out of memory\n");
+        return 1;
+    }
+
+    feed f;
+    f.r = &r;
+    f.ctx.file = r.path;
+    f.ctx.time_text = r.time_text;
+    f.ctx.mode = r.params.mode;
+    f.ctx.iq = r.iq;
+    if (continuous) {
+        f.stamped = true;
+        const long tod = r.time_given ? time_of_day(r.time_text) : -1;
+        f.start_s = tod >= 0 ? (double)tod : opened;
+        if (r.time_given && tod < 0) f.stamped = false;  // shown as given
+    }
+
+    bool read_failed = false;
+    while (!g_stop) {
+        if (continuous && kvin_idle(&s)) kvb_idle(&dec, print_spot, &f);
+        const long n = kvin_read(&s, x.get(), q.get(), KVF_PIECE);
+        if (n > 0) {
+            kvb_push(&dec, x.get(), q.get(), n, print_spot, &f);
+            continue;
+        }
+        if (n == KVIN_INTERRUPTED) continue;
+        read_failed = n == KVIN_FAILED;
+        break;
+    }
+    kvb_finish(&dec, print_spot, &f);
+    if (s.nonfinite > 0)
+        fprintf(stderr, "kaveld: warning - %lld non-finite sample value(s) (NaN or infinite) read as 0\n",
+                (long long)s.nonfinite);
+    if (read_failed) {
+        fprintf(stderr, "kaveld: failed to read '%s'%s\n", r.path, r.iq ? " as I/Q" : "");
+        return 1;
+    }
+    if (f.spots > 0) return 0;
+    if (dec.blocks == 0 || dec.failed == dec.blocks) {
+        fprintf(stderr, "kaveld: '%s' could not be processed (shorter than one Op%g chip, or out of memory)\n",
+                r.path, r.params.mode);
+        return 1;
+    }
+    fprintf(stderr, "kaveld: no OPERA/KAVEL spot found (Op%g, carrier %.0f +/- %.0f Hz)\n", r.params.mode,
+            r.params.freq, r.params.tol);
+    return 1;
+}
