@@ -1,11 +1,17 @@
-// Spot writers: the plain line of kaveld, built in memory.
+// Spot writers: the plain line, JSON lines, CSV rows and the appended log,
+// each built in memory from one spot record.
 
 #include "cli/kvout.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
+
+#include "cli/kvtime.h"
 
 
 namespace {
@@ -89,15 +95,296 @@ void kvw_names(const kv_spot &s, double mode, char buf[32], const char **name, c
     }
 }
 
-void kvw_plain(const kv_spot &s, const kvw_context &c, kvw_text *out) {
+double kvw_spot_utc(const kv_spot &s, const kvw_context &c) {
+    if (std::isfinite(c.start_utc)) return c.start_utc + (std::isfinite(s.dt) ? s.dt : 0.0);
+    return c.clock_utc;
+}
+
+void kvw_spot_hhmmss(const kv_spot &s, const kvw_context &c, char out[7]) {
+    if (std::isfinite(c.start_utc)) {
+        kvtm_hhmmss(kvw_spot_utc(s, c), out);
+        return;
+    }
+    snprintf(out, 7, "%s", c.time_text ? c.time_text : "");
+}
+
+double kvw_spot_rf(const kv_spot &s, const kvw_context &c) {
+    return std::isfinite(c.rf_hz) ? c.rf_hz + s.df : NAN;
+}
+
+namespace {
+
+// The plain line after its time: "SNR DT DF MODE SUB : CALL [LOCATOR] [*]".
+void plain_body(const kv_spot &s, const kvw_context &c, kvw_text *out) {
     char buf[32];
     const char *name, *label;
     kvw_names(s, c.mode, buf, &name, &label);
     if (c.iq)
-        kvw_printf(out, "%s %3.0f %5.1f %+8.1f %s %s : %s%s%s%s\n", c.time_text, s.snr, s.dt,
-                   s.df, name, label, s.call, s.locator[0] ? " " : "", s.locator,
-                   s.deep ? " *" : "");
+        kvw_printf(out, "%3.0f %5.1f %+8.1f %s %s : %s%s%s%s", s.snr, s.dt, s.df, name, label,
+                   s.call, s.locator[0] ? " " : "", s.locator, s.deep ? " *" : "");
     else
-        kvw_printf(out, "%s %3.0f %4.1f %4.0f %s %s : %s%s%s%s\n", c.time_text, s.snr, s.dt, s.df,
-                   name, label, s.call, s.locator[0] ? " " : "", s.locator, s.deep ? " *" : "");
+        kvw_printf(out, "%3.0f %4.1f %4.0f %s %s : %s%s%s%s", s.snr, s.dt, s.df, name, label,
+                   s.call, s.locator[0] ? " " : "", s.locator, s.deep ? " *" : "");
+}
+
+// Length of a valid UTF-8 sequence at s (at most n bytes), or 0.
+size_t utf8_len(const unsigned char *s, size_t n) {
+    const unsigned char c = s[0];
+    size_t len;
+    unsigned cp;
+    if (c >= 0xc2 && c <= 0xdf) {
+        len = 2;
+        cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        len = 3;
+        cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (len > n) return 0;
+    for (size_t i = 1; i < len; i++) {
+        if ((s[i] & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (s[i] & 0x3f);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))
+        return 0;
+    return len;
+}
+
+// A JSON string of a NUL-terminated text (null for a null pointer). Valid
+// UTF-8 passes as it is; any other byte becomes the code point of its value.
+void json_string(const char *text, kvw_text *out) {
+    if (!text) {
+        kvw_append(out, "null", 4);
+        return;
+    }
+    kvw_append(out, "\"", 1);
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
+    const size_t n = strlen(text);
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = s[i];
+        if (c == '"' || c == '\\') {
+            const char e[2] = {'\\', (char)c};
+            kvw_append(out, e, 2);
+            i++;
+        } else if (c == '\n') {
+            kvw_append(out, "\\n", 2);
+            i++;
+        } else if (c == '\t') {
+            kvw_append(out, "\\t", 2);
+            i++;
+        } else if (c < 0x20 || c == 0x7f) {
+            kvw_printf(out, "\\u%04x", c);
+            i++;
+        } else if (c < 0x80) {
+            kvw_append(out, (const char *)s + i, 1);
+            i++;
+        } else if (const size_t len = utf8_len(s + i, n - i)) {
+            kvw_append(out, (const char *)s + i, len);
+            i += len;
+        } else {
+            kvw_printf(out, "\\u%04x", c);
+            i++;
+        }
+    }
+    kvw_append(out, "\"", 1);
+}
+
+// A JSON number, or null when the value is not finite.
+void json_number(const char *fmt, double v, kvw_text *out) {
+    if (!std::isfinite(v)) {
+        kvw_append(out, "null", 4);
+        return;
+    }
+    kvw_printf(out, fmt, v);
+}
+
+// A CSV field: quoted (quotes doubled) when it holds a comma, a quote or a line break.
+void csv_field(const char *text, kvw_text *out) {
+    if (!text) return;
+    if (!strpbrk(text, ",\"\r\n")) {
+        kvw_append(out, text, strlen(text));
+        return;
+    }
+    kvw_append(out, "\"", 1);
+    for (const char *p = text; *p; p++) {
+        if (*p == '"') kvw_append(out, "\"", 1);
+        kvw_append(out, p, 1);
+    }
+    kvw_append(out, "\"", 1);
+}
+
+void csv_number(const char *fmt, double v, kvw_text *out) {
+    if (std::isfinite(v)) kvw_printf(out, fmt, v);
+}
+
+}  // namespace
+
+void kvw_plain(const kv_spot &s, const kvw_context &c, kvw_text *out) {
+    char hms[7];
+    kvw_spot_hhmmss(s, c, hms);
+    kvw_printf(out, "%s ", hms);
+    plain_body(s, c, out);
+    kvw_append(out, "\n", 1);
+}
+
+void kvw_json(const kv_spot &s, const kvw_context &c, kvw_text *out) {
+    char buf[32], hms[7], iso[21];
+    const char *name, *label;
+    kvw_names(s, c.mode, buf, &name, &label);
+    kvw_spot_hhmmss(s, c, hms);
+    const double utc = kvw_spot_utc(s, c);
+    kvw_append(out, "{\"utc\":", 7);
+    if (std::isfinite(utc)) {
+        kvtm_iso(utc, iso);
+        json_string(iso, out);
+    } else {
+        kvw_append(out, "null", 4);
+    }
+    kvw_append(out, ",\"time\":", 8);
+    json_string(hms, out);
+    kvw_append(out, ",\"file\":", 8);
+    json_string(c.file, out);
+    kvw_append(out, ",\"protocol\":", 12);
+    json_string(name, out);
+    kvw_append(out, ",\"submode\":", 11);
+    json_string(label, out);
+    kvw_append(out, ",\"call\":", 8);
+    json_string(s.call, out);
+    kvw_append(out, ",\"locator\":", 11);
+    json_string(s.locator, out);
+    kvw_append(out, ",\"snr\":", 7);
+    json_number("%.2f", s.snr, out);
+    kvw_append(out, ",\"dt\":", 6);
+    json_number("%.3f", s.dt, out);
+    kvw_append(out, ",\"df\":", 6);
+    json_number("%.2f", s.df, out);
+    kvw_append(out, ",\"rf\":", 6);
+    json_number("%.2f", kvw_spot_rf(s, c), out);
+    kvw_append(out, ",\"drift\":", 9);
+    json_number("%.5f", s.drift, out);
+    kvw_printf(out, ",\"deep\":%s", s.deep ? "true" : "false");
+    kvw_append(out, ",\"confidence\":", 14);
+    json_number("%.2f", s.z, out);
+    kvw_append(out, "}\n", 2);
+}
+
+void kvw_csv_header(kvw_text *out) {
+    static const char H[] =
+        "utc,time,file,protocol,submode,call,locator,snr,dt,df,rf,drift,deep,confidence\n";
+    kvw_append(out, H, sizeof H - 1);
+}
+
+void kvw_csv(const kv_spot &s, const kvw_context &c, kvw_text *out) {
+    char buf[32], hms[7], iso[21];
+    const char *name, *label;
+    kvw_names(s, c.mode, buf, &name, &label);
+    kvw_spot_hhmmss(s, c, hms);
+    const double utc = kvw_spot_utc(s, c);
+    if (std::isfinite(utc)) {
+        kvtm_iso(utc, iso);
+        kvw_append(out, iso, strlen(iso));
+    }
+    kvw_append(out, ",", 1);
+    csv_field(hms, out);
+    kvw_append(out, ",", 1);
+    csv_field(c.file, out);
+    kvw_printf(out, ",%s,%s,", name, label);
+    csv_field(s.call, out);
+    kvw_append(out, ",", 1);
+    csv_field(s.locator, out);
+    kvw_append(out, ",", 1);
+    csv_number("%.2f", s.snr, out);
+    kvw_append(out, ",", 1);
+    csv_number("%.3f", s.dt, out);
+    kvw_append(out, ",", 1);
+    csv_number("%.2f", s.df, out);
+    kvw_append(out, ",", 1);
+    csv_number("%.2f", kvw_spot_rf(s, c), out);
+    kvw_append(out, ",", 1);
+    csv_number("%.5f", s.drift, out);
+    kvw_printf(out, ",%d,", s.deep ? 1 : 0);
+    csv_number("%.2f", s.z, out);
+    kvw_append(out, "\n", 1);
+}
+
+void kvw_spot(kvw_format f, const kv_spot &s, const kvw_context &c, kvw_text *out) {
+    switch (f) {
+    case KVW_JSON: kvw_json(s, c, out); break;
+    case KVW_CSV: kvw_csv(s, c, out); break;
+    default: kvw_plain(s, c, out); break;
+    }
+}
+
+void kvw_log(const kv_spot &s, const kvw_context &c, kvw_text *out) {
+    char date[11], hms[7];
+    const double utc = kvw_spot_utc(s, c);
+    if (std::isfinite(c.start_utc) || std::isfinite(utc))
+        kvtm_date(utc, date);
+    else
+        memcpy(date, "----------", 11);
+    kvw_spot_hhmmss(s, c, hms);
+    kvw_printf(out, "%s %s ", date, hms);
+    const double rf = kvw_spot_rf(s, c);
+    if (std::isfinite(rf))
+        kvw_printf(out, "%.6f ", rf / 1e6);
+    else
+        kvw_append(out, "- ", 2);
+    plain_body(s, c, out);
+    kvw_append(out, "\t", 1);
+    if (c.file) kvw_escape(c.file, strlen(c.file), out);
+    kvw_append(out, "\n", 1);
+}
+
+void kvw_message(kvw_format f, const char *kind, const char *text, const char *file,
+                 kvw_text *out) {
+    if (f == KVW_JSON) {
+        kvw_append(out, "{", 1);
+        json_string(kind, out);
+        kvw_append(out, ":", 1);
+        json_string(text, out);
+        if (file) {
+            kvw_append(out, ",\"file\":", 8);
+            json_string(file, out);
+        }
+        kvw_append(out, "}\n", 2);
+        return;
+    }
+    if (f == KVW_CSV) {
+        kvw_printf(out, "# %s: ", kind);
+        kvw_escape(text, strlen(text), out);
+        kvw_append(out, "\n", 1);
+        return;
+    }
+    kvw_append(out, text, strlen(text));
+    kvw_append(out, "\n", 1);
+}
+
+void kvw_escape(const char *s, size_t n, kvw_text *out) {
+    for (size_t i = 0; i < n; i++) {
+        const unsigned char c = (unsigned char)s[i];
+        if (c < 0x20 || c >= 0x7f || c == '\\')
+            kvw_printf(out, "\\x%02x", c);
+        else
+            kvw_append(out, s + i, 1);
+    }
+}
+
+int kvw_write_line(int fd, const kvw_text &t) {
+    if (t.failed) {
+        errno = ENOMEM;
+        return -1;
+    }
+    for (;;) {
+        const ssize_t w = write(fd, t.str(), t.len);
+        if (w == (ssize_t)t.len) return 0;
+        if (w < 0 && errno == EINTR) continue;
+        // A short write leaves a partial line: report it as no space left.
+        if (w >= 0) errno = ENOSPC;
+        return -1;
+    }
 }

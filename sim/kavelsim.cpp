@@ -23,6 +23,9 @@
 #include "core/kavel.h"
 #include "core/kvcenc.h"
 #include "core/kvmem.h"
+#ifdef KAVEL_HAVE_CAIRO
+#include "pic/kvpchips.h"
+#endif
 
 namespace {
 
@@ -56,6 +59,8 @@ struct sim_opts {
     bool iq = false, rf64 = false, quiet = false, print = false;
     double ramp = 0.005;
     const char *path = nullptr;
+    const char *picture = nullptr;  // -W: waterfall PNG of what was generated
+    int pic_w = 1200, pic_h = 600;  // -G
     std::unique_ptr<sim_beacon[]> beacons;
     std::unique_ptr<sim_carrier[]> carriers;
     int nbeacons = 0, ncarriers = 0;
@@ -97,6 +102,9 @@ void usage(FILE *f) {
         "  -p         Print each -b frame's chip pattern as one line of 0 and 1\n"
         "             on stdout; writes no file (out.wav may be left out)\n"
         "  -h         Print this help and exit\n"
+        "  -W FILE    Also write a waterfall picture (PNG) of the recording with\n"
+        "             every generated frame and carrier marked\n"
+        "  -G WxH     Size of that picture, pixels (default 1200x600)\n"
         "\n"
         "Noise: white Gaussian, RMS 0.03 of full scale (audio: real, over\n"
         "0 .. RATE/2; I/Q: complex, over -RATE/2 .. RATE/2). Audio beyond full\n"
@@ -109,7 +117,8 @@ void usage(FILE *f) {
         "Examples:\n"
         "  kavelsim -b opera:K1ABC@2@1500@-20 beacon.wav\n"
         "  kavelsim -m 1 -n 120 -b kvl:K1ABC:JN48@10@1000@-25@1.5 kvl.wav\n"
-        "  kavelsim -i -r 100000 -n 600 -b kvs:K1ABC@5@-12345@-20 band_100kHz_iq.wav\n",
+        "  kavelsim -i -r 100000 -n 600 -b kvs:K1ABC@5@-12345@-20 band_100kHz_iq.wav\n"
+        "  kavelsim -W beacon.png -b opera:K1ABC@2@1500@-20 beacon.wav\n",
         f);
 }
 
@@ -399,7 +408,7 @@ int parse_args(int argc, char **argv, sim_opts *o) {
             if (letter == 'p') o->print = true;
             continue;
         }
-        if (!strchr("bCmrnsR", letter)) return fail("unknown option '%s'", w);
+        if (!strchr("bCmrnsRWG", letter)) return fail("unknown option '%s'", w);
         const char *arg = w[2] ? w + 2 : nullptr;
         if (!arg) {
             if (i + 1 >= argc) {
@@ -437,6 +446,18 @@ int parse_args(int argc, char **argv, sim_opts *o) {
             case 'R':
                 if (!parse_double(arg, &o->ramp) || o->ramp < 0)
                     return fail("-R '%s': the ramp must be a number of seconds, 0 or more", arg);
+                break;
+            case 'W':
+#ifndef KAVEL_HAVE_CAIRO
+                return fail("-W: pictures are not built in (cairo was missing at build time)");
+#endif
+                o->picture = arg;
+                break;
+            case 'G':
+#ifdef KAVEL_HAVE_CAIRO
+                if (kvp_parse_size(arg, &o->pic_w, &o->pic_h) != 0)
+                    return fail("-G '%s': expected WxH, 320x200 .. 16384x8192 pixels", arg);
+#endif
                 break;
         }
     }
@@ -546,6 +567,114 @@ void add_signals(const sim_opts &o, int64_t first, int64_t cnt, double *x, doubl
     }
 }
 
+#ifdef KAVEL_HAVE_CAIRO
+// -W: the same waterfall kaveld draws, from the generated samples before they
+// are rounded to the file's format, in units of the generated noise, with each
+// frame and steady carrier marked as the truth.
+// Sub-mode as kaveld shows it: 05, 1, 2, ... 32.
+const char *mode_label(double mode) {
+    static const char *const LABELS[] = {"1", "2", "4", "8", "16", "32"};
+    for (int k = 0; k < 6; k++)
+        if (mode == (double)(1 << k)) return LABELS[k];
+    return "05";
+}
+
+struct sim_picture {
+    kvp_canvas cv;
+    kvp_chips chips;
+    bool on = false;
+
+    // Band shown: the signals' frequencies with 100 Hz to spare, else kaveld's
+    // default search band.
+    static void band(const sim_opts &o, double *lo, double *hi) {
+        *lo = 1e300;
+        *hi = -1e300;
+        const double chip = 0.256 * o.mode;
+        for (int k = 0; k < o.nbeacons; k++) {
+            const sim_beacon &b = o.beacons[k];
+            const double d = std::fabs(b.drift / 60.0 * 0.5 * b.nchips * chip);
+            *lo = std::min(*lo, b.freq - d);
+            *hi = std::max(*hi, b.freq + d);
+        }
+        for (int k = 0; k < o.ncarriers; k++) {
+            *lo = std::min(*lo, o.carriers[k].freq);
+            *hi = std::max(*hi, o.carriers[k].freq);
+        }
+        if (*lo > *hi) *lo = *hi = o.iq ? 0.0 : 1500.0;
+        const double nyq = o.rate / 2.0;
+        *lo = std::max(*lo - 200.0, o.iq ? -nyq : 0.0);
+        *hi = std::min(*hi + 200.0, nyq);
+    }
+
+    int begin(const sim_opts &o, int64_t frames) {
+        if (!o.picture) return 0;
+        const double chip = 0.256 * o.mode;
+        const int L = (int)std::lround(chip * o.rate), over = L <= 512 ? 4 : 2;
+        kvp_view v;
+        v.width = o.pic_w;
+        v.height = o.pic_h;
+        v.t1_s = (double)frames / o.rate;
+        v.col_s = (double)L / o.rate;
+        v.row_hz = (double)o.rate / (L * over);
+        band(o, &v.f_lo_hz, &v.f_hi_hz);
+        v.freq_axis = o.iq ? KVP_AXIS_OFFSET : KVP_AXIS_AUDIO;
+        snprintf(v.title, sizeof v.title, "kavelsim %s: Op%s, %ld Hz, %d frame%s, %d carrier%s",
+                 o.path, mode_label(o.mode), o.rate, o.nbeacons, o.nbeacons == 1 ? "" : "s", o.ncarriers,
+                 o.ncarriers == 1 ? "" : "s");
+        if (v.t1_s < v.col_s) v.t1_s = v.col_s;
+        const double var = NOISE_RMS * NOISE_RMS;
+        if (kvp_canvas_init(&cv, &v) != 0 || kvp_chips_init(&chips, &cv, o.rate, L, over, o.iq, var) != 0) {
+            fprintf(stderr, "kavelsim: cannot make the picture '%s' (size or memory)\n", o.picture);
+            return 1;
+        }
+        on = true;
+        return 0;
+    }
+
+    void push(const double *x, const double *y, int64_t n) {
+        if (on) kvp_chips_push(&chips, x, y, n);
+    }
+
+    int finish(const sim_opts &o) {
+        if (!on) return 0;
+        auto spots = kv_alloc<kvp_spot>((size_t)o.nbeacons + 1);
+        auto marks = kv_alloc<kvp_carrier>((size_t)o.ncarriers + 1);
+        if (!spots || !marks) return 1;
+        const double chip = 0.256 * o.mode;
+        char opera[16];
+        snprintf(opera, sizeof opera, "OPERA %s", mode_label(o.mode));
+        const char *const NAMES[] = {"", opera, "KAVEL S", "", "KAVEL L"};
+        for (int k = 0; k < o.nbeacons; k++) {
+            const sim_beacon &b = o.beacons[k];
+            kvp_spot &s = spots[k];
+            s.t0_s = b.start;
+            s.t1_s = b.start + b.nchips * chip;
+            s.f_hz = b.freq;
+            s.drift_hz_s = b.drift / 60.0;
+            s.snr_db = b.snr;
+            s.truth = 1;
+            snprintf(s.call, sizeof s.call, "%s", b.call);
+            snprintf(s.locator, sizeof s.locator, "%s", b.loc);
+            snprintf(s.proto, sizeof s.proto, "%s", NAMES[b.proto]);
+        }
+        for (int k = 0; k < o.ncarriers; k++) marks[k].f_hz = o.carriers[k].freq;
+        const int rc = kvp_write_png(&cv, spots.get(), o.nbeacons, marks.get(), o.ncarriers, o.picture);
+        kvp_shutdown();
+        if (rc != 0) {
+            fprintf(stderr, "kavelsim: cannot write the picture '%s'\n", o.picture);
+            return 1;
+        }
+        return 0;
+    }
+};
+#else
+struct sim_picture {
+    int begin(const sim_opts &, int64_t) { return 0; }
+    void push(const double *, const double *, int64_t) {}
+    int finish(const sim_opts &) { return 0; }
+};
+#endif
+
 int write_file(const sim_opts &o) {
     const int64_t frames = (int64_t)std::round(o.seconds * (double)o.rate);
     auto x = kv_alloc<double>(BLOCK), y = kv_alloc<double>(BLOCK);
@@ -554,6 +683,8 @@ int write_file(const sim_opts &o) {
         fputs("kavelsim: out of memory\n", stderr);
         return 1;
     }
+    sim_picture pic;
+    if (pic.begin(o, frames) != 0) return 1;
     FILE *f = fopen(o.path, "wb");
     if (!f) {
         fprintf(stderr, "kavelsim: cannot write '%s': %s\n", o.path, strerror(errno));
@@ -572,6 +703,7 @@ int write_file(const sim_opts &o) {
             y[m] = o.iq && !o.quiet ? sd * g.next() : 0.0;
         }
         add_signals(o, first, cnt, x.get(), y.get());
+        pic.push(x.get(), y.get(), cnt);
         size_t nb = 0;
         for (int64_t m = 0; m < cnt; m++) {
             if (o.iq) {
@@ -604,7 +736,7 @@ int write_file(const sim_opts &o) {
     if (clipped)
         fprintf(stderr, "kavelsim: warning: %lld samples clipped at full scale\n",
                 (long long)clipped);
-    return 0;
+    return pic.finish(o);
 }
 
 }  // namespace
