@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -55,10 +56,8 @@ long time_of_day(const char *t) {
 }
 
 struct feed {
-    const kvo_run *r = nullptr;
-    kvw_context ctx;
-    bool stamped = false;      // continuous: stamp = stream start + dt
-    double start_s = 0.0;      // stream start, seconds since 1970 (or of the day)
+    kvw_context ctx;  // start_utc set on a stream: spot time = start + dt
+    bool diagnostics = false;
     long spots = 0;
     kvw_text line;
 };
@@ -68,21 +67,10 @@ void print_spot(const kv_spot *spot, void *user) {
     kv_spot s = *spot;
     s.call[sizeof s.call - 1] = '\0';
     s.locator[sizeof s.locator - 1] = '\0';
-    char stamp[16];
-    kvw_context ctx = f->ctx;
-    if (f->stamped) {
-        const double t = std::floor(f->start_s + s.dt);
-        const time_t tt = (time_t)t;
-        struct tm tm {};
-        if (gmtime_r(&tt, &tm))
-            snprintf(stamp, sizeof stamp, "%02u%02u%02u", (unsigned)tm.tm_hour % 100u, (unsigned)tm.tm_min % 100u,
-                     (unsigned)tm.tm_sec % 100u);
-        else
-            memcpy(stamp, "000000", 7);
-        ctx.time_text = stamp;
-    }
+    if (f->diagnostics)
+        fprintf(stderr, "Reported %s: t=%.3f s f=%.2f Hz SNR %.2f dB\n", s.call, s.dt, s.df, s.snr);
     kvw_clear(&f->line);
-    kvw_plain(s, ctx, &f->line);
+    kvw_plain(s, f->ctx, &f->line);
     fwrite(f->line.str(), 1, f->line.len, stdout);
     fflush(stdout);
     f->spots++;
@@ -151,16 +139,18 @@ int kvf_run(const kvo_run &r) {
     }
 
     feed f;
-    f.r = &r;
     f.ctx.file = r.path;
     f.ctx.time_text = r.time_text;
     f.ctx.mode = r.params.mode;
     f.ctx.iq = r.iq;
+    f.diagnostics = r.params.diagnostics != 0;
     if (continuous) {
-        f.stamped = true;
+        // -T HHMMSS names the stream's start (today, UTC); other -T texts are shown as given.
         const long tod = r.time_given ? time_of_day(r.time_text) : -1;
-        f.start_s = tod >= 0 ? (double)tod : opened;
-        if (r.time_given && tod < 0) f.stamped = false;  // shown as given
+        if (tod >= 0)
+            f.ctx.start_utc = std::floor(opened / 86400.0) * 86400.0 + (double)tod;
+        else if (!r.time_given)
+            f.ctx.start_utc = opened;
     }
 
     bool read_failed = false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "core/kvmem.h"
@@ -16,10 +17,12 @@ constexpr int KVB_SHORT_CHIPS = 239;      // OPERA and KAVEL S frames
 constexpr int KVB_LONG_CHIPS = 321;       // KAVEL L frames
 constexpr int KVB_MARGIN_CHIPS = 8;       // shift fits (+-6 chips) and refinement (+-1 position)
 constexpr int KVB_STEP_CHIPS = 32;        // new samples that make an early decode worth it
-// Working memory of one decode per input sample, bytes, and the budget a
-// block may take: the block itself (doubles) and the whole-block transform.
-constexpr double KVB_BYTES_REAL = 32.0, KVB_BYTES_IQ = 48.0, KVB_BYTES_WIDE = 56.0;
-constexpr double KVB_BUDGET_NARROW = 160e6, KVB_BUDGET_WIDE = 640e6;
+// Peak memory of one decode per input sample, bytes (the block of doubles,
+// the whole-block transform and the scan, as measured), and the budget a
+// block may take.
+constexpr double KVB_BYTES_REAL = 34.0, KVB_BYTES_IQ = 44.0;
+constexpr double KVB_BYTES_WIDE_REAL = 36.0, KVB_BYTES_WIDE_IQ = 50.0;
+constexpr double KVB_BUDGET_NARROW = 250e6, KVB_BUDGET_WIDE = 900e6;
 
 double frame_seconds(int protocol, double chip) {
     return (protocol == KV_PROTO_KAVEL_L ? KVB_LONG_CHIPS : KVB_SHORT_CHIPS) * chip;
@@ -111,6 +114,9 @@ long decode(kvb_decoder *d, bool final, kvb_emit emit, void *user) {
     if (d->have < 1) return 0;
     const double off = (double)d->start / d->cfg.rate;
     kv_params p = d->cfg.params;
+    if (p.diagnostics)
+        std::fprintf(stderr, "Block: %.3f .. %.3f s of the recording (times below count from %.3f s)\n", off,
+                     (double)(d->start + d->have) / d->cfg.rate, off);
     if (shift_windows(&p, off)) {
         kv_spot spots[KVB_SPOTS];
         const int n = (int)d->have;
@@ -156,7 +162,8 @@ long kvb_block_samples(const kvb_config *c) {
     if (c->block_s > 0.0) {
         want = c->block_s * c->rate;
     } else {
-        const double per = c->wide ? KVB_BYTES_WIDE : c->iq ? KVB_BYTES_IQ : KVB_BYTES_REAL;
+        const double per = c->wide ? (c->iq ? KVB_BYTES_WIDE_IQ : KVB_BYTES_WIDE_REAL)
+                                   : (c->iq ? KVB_BYTES_IQ : KVB_BYTES_REAL);
         want = (c->wide ? KVB_BUDGET_WIDE : KVB_BUDGET_NARROW) / per;
     }
     want = std::min(std::max(want, (double)keep + step), (double)INT_MAX);

@@ -433,6 +433,10 @@ long kvin_read(kvin_stream *s, double *x, double *q, long max) {
                 return KVIN_FAILED;
             }
             s->ended = true;
+            if (s->frames == 0) {
+                say(s, "%s: no usable %s data in '%s'\n", s->who, s->is_iq ? "I/Q" : "audio", s->path);
+                return KVIN_FAILED;
+            }
             if (!s->until_end && s->left >= s->frame)
                 say(s, "%s: warning - data chunk claims %llu bytes but the stream ended after %llu; truncating.\n",
                         s->who, (unsigned long long)s->declared,

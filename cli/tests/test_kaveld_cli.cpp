@@ -192,6 +192,12 @@ std::string usage(const std::string &prog) {
         "  -v         Prints \"kaveld " + v + " - " + a + "\" and exits",
         "  -V         Prints the version number and exits",
         "  -h         Prints this help and exits",
+        "  -X FMT:RATE  Raw samples without a header: cu8 (RTL), cs8, cs16, cf32",
+        "             (I/Q, implies -i) or s16, f32 (audio); e.g. -X cu8:2048000",
+        "  -B SECONDS Longest block decoded at once (default: about 250 MB of",
+        "             audio, 900 MB wideband); longer recordings, standard",
+        "             input (file name -) and raw streams go block by block,",
+        "             and a pipe is decoded as it arrives, spot by spot",
         "",
         "Output (stdout): HHMMSS SNR   DT   DF MODE SUB : CALLSIGN [LOCATOR] [*],",
         "one line per spot, sorted by DT (start of the frame, s from the start",
@@ -205,7 +211,7 @@ std::string usage(const std::string &prog) {
         "  " + prog + " -c K1ABC,K2XYZ -f 1500 -t 20 -d 1:3 beacon.wav",
         "  " + prog + " -i -t 50000 band_100kHz_iq.wav",
     };
-    EXPECT_EQ(lines.size(), 69u);
+    EXPECT_EQ(lines.size(), 69u + 6u);  // the first build's lines and those of -X and -B
     std::string s;
     for (const std::string &l : lines) s += l + "\n";
     return s;
@@ -373,7 +379,7 @@ TEST(KaveldCli, CommandLineTable) {
 // and takes the next word (whatever it looks like) when there is one.
 TEST(KaveldCli, ArgumentLetters) {
     const std::string p = std::string(PROG) + ": ";
-    for (const char *l = "mftdecFLMOrTwZSp"; *l; l++) {
+    for (const char *l = "mftdecFLMOrTwZSpXB"; *l; l++) {
         const std::string opt = std::string("-") + *l;
         SCOPED_TRACE(opt);
         const result r = run({"a.wav", opt});
