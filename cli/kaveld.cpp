@@ -1,9 +1,17 @@
-// kaveld: decodes one recording per run (SSB audio, or a stereo I/Q capture
-// with -i) and prints one line per OPERA or KAVEL spot on standard output.
-// Command-line errors exit 2, a recording that yields nothing exits 1, and
-// unusable built-in LDPC tables exit 3. Messages go to standard error.
+// kaveld: decodes recordings (SSB audio, or stereo I/Q captures with -i) in
+// turn and prints one line per OPERA or KAVEL spot on standard output, as
+// plain lines, JSON lines or CSV rows, optionally appended to a log as well.
+// Command-line errors exit 2; a run in which no recording yields a spot, or
+// whose spots cannot be written, exits 1; unusable built-in LDPC tables exit
+// 3. Messages go to standard error.
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -11,6 +19,7 @@
 #include "cli/kvfeed.h"
 #include "cli/kvopts.h"
 #include "cli/kvout.h"
+#include "cli/kvtime.h"
 #include "core/kavel.h"
 #include "core/kvpipe.h"
 #include "input/iqread.h"
@@ -30,18 +39,73 @@ constexpr int SPOT_MAX = 64;  // spot capacity handed to every entry point
 kvo_known_list g_known;
 kv_spot g_spots[SPOT_MAX];
 
-// Current UTC time of day as HHMMSS ("000000" if the clock cannot be read).
-void utc_time_text(char out[7]) {
-    const time_t now = time(nullptr);
-    struct tm tm {};
-    if (now == static_cast<time_t>(-1) || !gmtime_r(&now, &tm)) {
-        memcpy(out, "000000", 7);
-        return;
+// What every recording of the run shares: the options, the clock, the log.
+struct run_state {
+    kvo_run r;
+    double clock_utc = NAN;  // the run's clock when -T is not given
+    int log_fd = -1;
+};
+
+// Outcome of one recording.
+enum { FILE_SPOTS = 0, FILE_NOTHING = 1, FILE_STOP = 2 };
+
+// Messages the readers print while one recording is read. In the machine
+// forms they are caught in memory and written again as one object (or
+// comment) a line; plain runs let them through as they are.
+struct reader_messages {
+    int saved = -1, mem = -1;
+    void begin(kvw_format f) {
+        if (f == KVW_PLAIN) return;
+        fflush(stderr);
+        mem = memfd_create("kaveld-messages", MFD_CLOEXEC);
+        if (mem < 0) return;
+        saved = dup(2);
+        if (saved < 0 || dup2(mem, 2) < 0) {
+            if (saved >= 0) close(saved);
+            close(mem);
+            saved = mem = -1;
+        }
     }
-    const unsigned h = static_cast<unsigned>(tm.tm_hour) % 100u;
-    const unsigned m = static_cast<unsigned>(tm.tm_min) % 100u;
-    const unsigned s = static_cast<unsigned>(tm.tm_sec) % 100u;
-    snprintf(out, 7, "%02u%02u%02u", h, m, s);
+    void end(kvw_format f, const char *file) {
+        if (mem < 0) return;
+        fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        char buf[4096];
+        const ssize_t n = pread(mem, buf, sizeof buf - 1, 0);
+        close(mem);
+        saved = mem = -1;
+        if (n <= 0) return;
+        buf[n] = '\0';
+        for (char *line = buf; *line;) {
+            char *nl = strchr(line, '\n');
+            if (nl) *nl = '\0';
+            if (*line) kvo_say(stderr, f, "error", file, "%s", line);
+            if (!nl) break;
+            line = nl + 1;
+        }
+    }
+};
+
+// Why a decode of `n` samples at `rate` would be refused, or null: the
+// message then names the reason instead of guessing at one.
+const char *refusal(const kvo_run &r, long n, uint32_t rate, char *buf, size_t cap) {
+    const double chip = 0.256 * r.params.mode;
+    if (rate == 0) return "its sample rate is 0 Hz";
+    if (rate > static_cast<uint32_t>(INT_MAX)) return "its sample rate is out of range";
+    if (static_cast<double>(n) < chip * rate) {
+        snprintf(buf, cap, "shorter than one Op%g chip", r.params.mode);
+        return buf;
+    }
+    const bool wide = r.params.tol > 1000.0;
+    const double tol = wide ? 20.0 + 0.5 * r.params.spread_hz : r.params.tol;
+    const int c = kv_baseband_rate(r.params.mode, tol, r.params.spread_hz);
+    if (c <= 0 || static_cast<double>(c) > 4.0 * rate) {
+        snprintf(buf, cap, "a search band of +/- %.0f Hz is too wide for its %u Hz sample rate",
+                 tol, rate);
+        return buf;
+    }
+    return nullptr;
 }
 
 // Decodes the samples along the path the search width asks for.
@@ -49,94 +113,225 @@ int decode(const kvo_run &r, const double *x, const double *q, int n, uint32_t r
     // An int rate carries every rate a pipeline can use; a larger one is nonsense.
     if (rate > static_cast<uint32_t>(INT_MAX)) return -1;
     const int fs = static_cast<int>(rate);
-    if (r.params.tol > 1000.0)
+    if (r.params.tol > 1000.0) {
+        // Fewer than one scan frequency: nothing to decode.
+        if (r.max_freqs < 1) {
+            if (r.params.diagnostics)
+                fprintf(stderr, "Scan: -S %d leaves no frequency to decode\n", r.max_freqs);
+            return 0;
+        }
         return kv_decode_wide(x, q, n, fs, &r.params, r.scan_sigma, r.max_freqs, g_spots,
                               SPOT_MAX);
+    }
     if (q) return kv_decode_iq(x, q, n, fs, &r.params, g_spots, SPOT_MAX);
     return kv_decode_real(x, n, fs, &r.params, g_spots, SPOT_MAX);
 }
 
-}  // namespace
+// Writes one spot to standard output and the log; a stream's spots carry its
+// start (start_utc, else NAN). 0, or -1 after the message of a write error.
+int write_spot(run_state &st, const char *path, kv_spot s, double start_utc) {
+    const kvo_run &r = st.r;
+    kvw_context ctx;
+    ctx.file = path;
+    ctx.time_text = r.time_text;
+    ctx.clock_utc = st.clock_utc;
+    ctx.start_utc = r.start_utc;
+    ctx.rf_hz = r.dial_hz;
+    ctx.mode = r.params.mode;
+    ctx.iq = r.iq;
+    double t;
+    if (r.name_time) {
+        if (kvtm_from_name(path, &t))
+            ctx.start_utc = t;
+        else
+            kvo_say(stderr, r.format, "warning", path,
+                    "kaveld: no date and time in the name of '%s' (YYMMDD_HHMMSS)", path);
+    }
+    if (std::isfinite(start_utc)) ctx.start_utc = start_utc;
+    s.call[sizeof s.call - 1] = '\0';
+    s.locator[sizeof s.locator - 1] = '\0';
+    kvw_text line;
+    kvw_spot(r.format, s, ctx, &line);
+    fwrite(line.str(), 1, line.len, stdout);
+    if (st.log_fd >= 0) {
+        kvw_clear(&line);
+        kvw_log(s, ctx, &line);
+        if (kvw_write_line(st.log_fd, line) != 0) {
+            kvo_say(stderr, r.format, "error", path, "kaveld: cannot append to '%s': %s",
+                    r.log_path, strerror(errno));
+            return -1;
+        }
+    }
+    return 0;
+}
 
-int main(int argc, char **argv) {
-    kvo_run r;
-    const int st = kvo_parse(argc, argv, &r, &g_known, stdout, stderr);
-    if (st != KVO_GO_ON) return st;
+int flush_spots(const kvo_run &r, const char *path) {
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        kvo_say(stderr, r.format, "error", path, "kaveld: cannot write spots: %s",
+                strerror(errno ? errno : EIO));
+        return -1;
+    }
+    return 0;
+}
 
-    if (!r.time_given) utc_time_text(r.time_text);
-    if (kvf_wants_blocks(r)) return kvf_run(r);
+// Writes the spots of one recording to standard output and the log.
+// Returns FILE_SPOTS, or FILE_STOP after the message of a write error.
+int write_spots(run_state &st, const char *path, int n) {
+    for (int i = 0; i < n; i++)
+        if (write_spot(st, path, g_spots[i], NAN) != 0) return FILE_STOP;
+    return flush_spots(st.r, path) == 0 ? FILE_SPOTS : FILE_STOP;
+}
 
+// The block path's writer: each spot flushed as it comes.
+struct stream_sink {
+    run_state *st;
+    const char *path;
+};
+int write_streamed(const kv_spot &s, double start_utc, void *user) {
+    stream_sink *k = static_cast<stream_sink *>(user);
+    if (write_spot(*k->st, k->path, s, start_utc) != 0) return -1;
+    return flush_spots(k->st->r, k->path);
+}
+
+// Reads, decodes and reports one recording. Returns FILE_SPOTS, FILE_NOTHING
+// (unreadable, refused or no spot: after its message) or FILE_STOP with the
+// run's exit status in *status.
+int run_file(run_state &st, const char *path, int *status) {
+    const kvo_run &r = st.r;
+    const kvw_format f = r.format;
+    if (kvf_wants_blocks(r, path)) {
+        stream_sink sink{&st, path};
+        const int rc = kvf_run(r, path, write_streamed, &sink, status);
+        return rc == KVF_SPOTS ? FILE_SPOTS : rc == KVF_NOTHING ? FILE_NOTHING : FILE_STOP;
+    }
     wav_data wav;
     iq_data iq;
+    reader_messages msgs;
     if (r.iq) {
-        if (iq_read(r.path, &iq) != 0) {
-            fprintf(stderr, "kaveld: failed to read '%s' as I/Q\n", r.path);
-            return 1;
+        msgs.begin(f);
+        const int rc = iq_read(path, &iq);
+        msgs.end(f, path);
+        if (rc != 0) {
+            kvo_say(stderr, f, "error", path, "kaveld: failed to read '%s' as I/Q", path);
+            return FILE_NOTHING;
         }
         if (r.params.diagnostics)
-            fprintf(stderr, "I/Q file: %s (%d Hz, %d-bit, %ld samples = %.1f s)\n", r.path,
+            fprintf(stderr, "I/Q file: %s (%d Hz, %d-bit, %ld samples = %.1f s)\n", path,
                     static_cast<int>(iq.sample_rate), iq.bits, static_cast<long>(iq.count),
                     duration_s(iq.count, iq.sample_rate));
     } else {
-        if (wav_read(r.path, &wav) != 0) {
-            fprintf(stderr, "kaveld: failed to read '%s'\n", r.path);
-            return 1;
+        msgs.begin(f);
+        const int rc = wav_read(path, &wav);
+        msgs.end(f, path);
+        if (rc != 0) {
+            kvo_say(stderr, f, "error", path, "kaveld: failed to read '%s'", path);
+            return FILE_NOTHING;
         }
         if (r.params.diagnostics)
             fprintf(stderr, "File: %s (%d Hz, %d channel(s), %d-bit, %ld samples = %.1f s)\n",
-                    r.path, static_cast<int>(wav.sample_rate), wav.channels, wav.bits,
-                    static_cast<long>(wav.count),
-                    duration_s(wav.count, wav.sample_rate));
+                    path, static_cast<int>(wav.sample_rate), wav.channels, wav.bits,
+                    static_cast<long>(wav.count), duration_s(wav.count, wav.sample_rate));
     }
 
     // One warning for the samples the reader had to zero.
     const long long nonfinite = r.iq ? iq.nonfinite : wav.nonfinite;
     if (nonfinite > 0)
-        fprintf(stderr, "kaveld: warning - %lld non-finite sample value(s) (NaN or infinite) read as 0\n",
+        kvo_say(stderr, f, "warning", path,
+                "kaveld: warning - %lld non-finite sample value(s) (NaN or infinite) read as 0",
                 nonfinite);
 
     // The KAVEL passes cannot run without their LDPC codes.
     if ((r.params.protocols & (KV_PROTO_KAVEL_S | KV_PROTO_KAVEL_L)) &&
         (!kv_code(0) || !kv_code(1))) {
-        fprintf(stderr, "kavel: invalid LDPC tables\n");
-        return 3;
+        kvo_say(stderr, f, "error", nullptr, "kavel: invalid LDPC tables");
+        *status = 3;
+        return FILE_STOP;
     }
 
-    int n;
-    if (r.iq) {
-        n = decode(r, iq.i_samples.get(), iq.q_samples.get(), iq.count, iq.sample_rate);
-        iq_free(&iq);
-    } else {
-        n = decode(r, wav.samples.get(), nullptr, wav.count, wav.sample_rate);
-        wav_free(&wav);
+    const long count = r.iq ? iq.count : wav.count;
+    const uint32_t rate = r.iq ? iq.sample_rate : wav.sample_rate;
+    char why_buf[160];
+    const char *why = refusal(r, count, rate, why_buf, sizeof why_buf);
+    int n = -1;
+    if (!why) {
+        if (r.iq)
+            n = decode(r, iq.i_samples.get(), iq.q_samples.get(), iq.count, iq.sample_rate);
+        else
+            n = decode(r, wav.samples.get(), nullptr, wav.count, wav.sample_rate);
     }
+    iq_free(&iq);
+    wav_free(&wav);
 
     if (n < 0) {
-        fprintf(stderr,
-                "kaveld: '%s' could not be processed (shorter than one Op%g chip, or out of "
-                "memory)\n",
-                r.path, r.params.mode);
-        return 1;
+        kvo_say(stderr, f, "error", path, "kaveld: '%s' could not be processed (%s)", path,
+                why ? why : "out of memory");
+        return FILE_NOTHING;
     }
     if (n == 0) {
-        fprintf(stderr, "kaveld: no OPERA/KAVEL spot found (Op%g, carrier %.0f +/- %.0f Hz)\n",
-                r.params.mode, r.params.freq, r.params.tol);
-        return 1;
+        if (!r.quiet)
+            kvo_say(stderr, f, "error", path,
+                    "kaveld: no OPERA/KAVEL spot found (Op%g, carrier %.0f +/- %.0f Hz)",
+                    r.params.mode, r.params.freq, r.params.tol);
+        return FILE_NOTHING;
     }
     if (n > SPOT_MAX) n = SPOT_MAX;
-    kvw_context ctx;
-    ctx.file = r.path;
-    ctx.time_text = r.time_text;
-    ctx.mode = r.params.mode;
-    ctx.iq = r.iq;
-    kvw_text line;
-    for (int i = 0; i < n; i++) {
-        kv_spot &s = g_spots[i];
-        s.call[sizeof s.call - 1] = '\0';
-        s.locator[sizeof s.locator - 1] = '\0';
-        kvw_clear(&line);
-        kvw_plain(s, ctx, &line);
-        fwrite(line.str(), 1, line.len, stdout);
+    if (write_spots(st, path, n) == FILE_STOP) {
+        *status = 1;
+        return FILE_STOP;
     }
-    return 0;
+    return FILE_SPOTS;
+}
+
+struct fd_guard {
+    int fd = -1;
+    ~fd_guard() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    run_state st;
+    kvo_run &r = st.r;
+    const int parsed = kvo_parse(argc, argv, &r, &g_known, stdout, stderr);
+    if (parsed != KVO_GO_ON) return parsed;
+
+    // The run's clock, read once before the first recording.
+    if (!r.time_given) {
+        const time_t now = time(nullptr);
+        st.clock_utc = now == static_cast<time_t>(-1) ? 0.0 : static_cast<double>(now);
+        kvtm_hhmmss(st.clock_utc, r.time_text);
+    }
+
+    fd_guard log;
+    if (r.log_path) {
+        log.fd = open(r.log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (log.fd < 0) {
+            kvo_say(stderr, r.format, "error", nullptr, "kaveld: cannot open log '%s': %s",
+                    r.log_path, strerror(errno));
+            return 1;
+        }
+        st.log_fd = log.fd;
+    }
+    if (r.format == KVW_CSV) {
+        kvw_text header;
+        kvw_csv_header(&header);
+        fwrite(header.str(), 1, header.len, stdout);
+    }
+
+    bool any = false;
+    for (int i = 0; i < r.file_count; i++) {
+        int status = 1;
+        const int rc = run_file(st, r.files[i], &status);
+        if (rc == FILE_STOP) return status;
+        any = any || rc == FILE_SPOTS;
+    }
+    // The CSV header (or nothing) may still sit in the buffer.
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        kvo_say(stderr, r.format, "error", nullptr, "kaveld: cannot write spots: %s",
+                strerror(errno ? errno : EIO));
+        return 1;
+    }
+    return any ? 0 : 1;
 }

@@ -56,130 +56,143 @@ long time_of_day(const char *t) {
 }
 
 struct feed {
-    kvw_context ctx;  // start_utc set on a stream: spot time = start + dt
+    kvf_writer write = nullptr;
+    void *user = nullptr;
+    double start_utc = NAN;  // a stream's start: spot time = start + dt
     bool diagnostics = false;
+    bool stop = false;       // the writer failed
     long spots = 0;
-    kvw_text line;
 };
 
-void print_spot(const kv_spot *spot, void *user) {
+void take_spot(const kv_spot *spot, void *user) {
     feed *f = static_cast<feed *>(user);
-    kv_spot s = *spot;
-    s.call[sizeof s.call - 1] = '\0';
-    s.locator[sizeof s.locator - 1] = '\0';
+    if (f->stop) return;
     if (f->diagnostics)
-        fprintf(stderr, "Reported %s: t=%.3f s f=%.2f Hz SNR %.2f dB\n", s.call, s.dt, s.df, s.snr);
-    kvw_clear(&f->line);
-    kvw_plain(s, f->ctx, &f->line);
-    fwrite(f->line.str(), 1, f->line.len, stdout);
-    fflush(stdout);
+        fprintf(stderr, "Reported %.7s: t=%.3f s f=%.2f Hz SNR %.2f dB\n", spot->call, spot->dt, spot->df, spot->snr);
+    if (f->write(*spot, f->start_utc, f->user) != 0) {
+        f->stop = true;
+        g_stop = 1;
+        return;
+    }
     f->spots++;
 }
 
-void describe(const kvo_run &r, const kvin_stream &s) {
+void describe(const kvo_run &r, const char *path, const kvin_stream &s) {
     if (s.seekable && s.total_frames >= 0) {
         const double dur = s.rate > 0 ? (double)s.total_frames / s.rate : 0.0;
         if (r.iq)
-            fprintf(stderr, "I/Q file: %s (%d Hz, %d-bit, %lld samples = %.1f s)\n", r.path, (int)s.rate, s.bits,
+            fprintf(stderr, "I/Q file: %s (%d Hz, %d-bit, %lld samples = %.1f s)\n", path, (int)s.rate, s.bits,
                     (long long)s.total_frames, dur);
         else
-            fprintf(stderr, "File: %s (%d Hz, %d channel(s), %d-bit, %lld samples = %.1f s)\n", r.path, (int)s.rate,
+            fprintf(stderr, "File: %s (%d Hz, %d channel(s), %d-bit, %lld samples = %.1f s)\n", path, (int)s.rate,
                     s.channels, s.bits, (long long)s.total_frames, dur);
         return;
     }
-    fprintf(stderr, "Stream: %s (%d Hz, %s, %d channel(s), %d-bit%s)\n", r.path, (int)s.rate, r.iq ? "I/Q" : "audio",
+    fprintf(stderr, "Stream: %s (%d Hz, %s, %d channel(s), %d-bit%s)\n", path, (int)s.rate, r.iq ? "I/Q" : "audio",
             s.channels, s.bits, s.is_float ? " float" : "");
 }
 
 }  // namespace
 
-bool kvf_wants_blocks(const kvo_run &r) {
-    if (strcmp(r.path, "-") == 0 || r.raw.kind != KVIN_RIFF) return true;
+bool kvf_wants_blocks(const kvo_run &r, const char *path) {
+    if (strcmp(path, "-") == 0 || r.raw.kind != KVIN_RIFF) return true;
     struct stat st;
-    if (stat(r.path, &st) != 0) return false;  // the reader says why
+    if (stat(path, &st) != 0) return false;  // the reader says why
     if (!S_ISREG(st.st_mode)) return !S_ISDIR(st.st_mode);
     kvin_stream s;
-    if (kvin_open(r.path, r.iq, nullptr, &s, true) != 0 || s.rate == 0 || s.total_frames < 0) return false;
+    if (kvin_open(path, r.iq, nullptr, &s, true) != 0 || s.rate == 0 || s.total_frames < 0) return false;
     const kvb_config c = block_config(r, s.rate);
     const long cap = kvb_block_samples(&c);
     return cap > 0 && s.total_frames > cap;
 }
 
-int kvf_run(const kvo_run &r) {
+int kvf_run(const kvo_run &r, const char *path, kvf_writer write, void *user, int *status) {
+    const kvw_format form = r.format;
     kvin_stream s;
-    const bool stream_in = strcmp(r.path, "-") == 0;
+    const bool stream_in = strcmp(path, "-") == 0;
     struct stat st;
-    const bool continuous = stream_in || (stat(r.path, &st) == 0 && !S_ISREG(st.st_mode));
+    const bool continuous = stream_in || (stat(path, &st) == 0 && !S_ISREG(st.st_mode));
     if (continuous) catch_stop_signals();
-    if (kvin_open(r.path, r.iq, &r.raw, &s) != 0) {
-        fprintf(stderr, "kaveld: failed to read '%s'%s\n", r.path, r.iq ? " as I/Q" : "");
-        return 1;
+    if (kvin_open(path, r.iq, &r.raw, &s) != 0) {
+        kvo_say(stderr, form, "error", path, "kaveld: failed to read '%s'%s", path, r.iq ? " as I/Q" : "");
+        return KVF_NOTHING;
     }
     const double opened = (double)time(nullptr);
     if (s.rate == 0 || s.rate > (uint32_t)INT_MAX) {
-        fprintf(stderr, "kaveld: '%s' declares a sample rate of %u Hz, which cannot be decoded\n", r.path,
-                (unsigned)s.rate);
-        return 1;
+        kvo_say(stderr, form, "error", path, "kaveld: '%s' declares a sample rate of %u Hz, which cannot be decoded",
+                path, (unsigned)s.rate);
+        return KVF_NOTHING;
     }
-    if (r.params.diagnostics) describe(r, s);
+    if (r.params.diagnostics) describe(r, path, s);
     if ((r.params.protocols & (KV_PROTO_KAVEL_S | KV_PROTO_KAVEL_L)) && (!kv_code(0) || !kv_code(1))) {
-        fprintf(stderr, "kavel: invalid LDPC tables\n");
-        return 3;
+        kvo_say(stderr, form, "error", nullptr, "kavel: invalid LDPC tables");
+        *status = 3;
+        return KVF_STOP;
+    }
+    if (r.params.tol > 1000.0 && r.max_freqs < 1) {
+        if (r.params.diagnostics) fprintf(stderr, "Scan: -S %d leaves no frequency to decode\n", r.max_freqs);
+        if (!r.quiet)
+            kvo_say(stderr, form, "error", path, "kaveld: no OPERA/KAVEL spot found (Op%g, carrier %.0f +/- %.0f Hz)",
+                    r.params.mode, r.params.freq, r.params.tol);
+        return KVF_NOTHING;
     }
     const kvb_config cfg = block_config(r, s.rate);
     kvb_decoder dec;
-    if (kvb_init(&dec, &cfg) != 0) {
-        fprintf(stderr, "kaveld: out of memory for a block of %ld samples\n", kvb_block_samples(&cfg));
-        return 1;
-    }
     auto x = kv_alloc<double>(KVF_PIECE), q = kv_alloc<double>(KVF_PIECE);
-    if (!x || !q) {
-        fprintf(stderr, "kaveld: out of memory\n");
-        return 1;
+    if (kvb_init(&dec, &cfg) != 0 || !x || !q) {
+        kvo_say(stderr, form, "error", path, "kaveld: '%s' could not be processed (out of memory for a block of %ld samples)",
+                path, kvb_block_samples(&cfg));
+        return KVF_NOTHING;
     }
 
     feed f;
-    f.ctx.file = r.path;
-    f.ctx.time_text = r.time_text;
-    f.ctx.mode = r.params.mode;
-    f.ctx.iq = r.iq;
+    f.write = write;
+    f.user = user;
     f.diagnostics = r.params.diagnostics != 0;
     if (continuous) {
-        // -T HHMMSS names the stream's start (today, UTC); other -T texts are shown as given.
+        // A -T date names the stream's start; -T HHMMSS its time today (UTC);
+        // other -T texts are shown as given; without -T the wall clock.
         const long tod = r.time_given ? time_of_day(r.time_text) : -1;
-        if (tod >= 0)
-            f.ctx.start_utc = std::floor(opened / 86400.0) * 86400.0 + (double)tod;
+        if (std::isfinite(r.start_utc))
+            f.start_utc = r.start_utc;
+        else if (tod >= 0)
+            f.start_utc = std::floor(opened / 86400.0) * 86400.0 + (double)tod;
         else if (!r.time_given)
-            f.ctx.start_utc = opened;
+            f.start_utc = opened;
     }
 
     bool read_failed = false;
     while (!g_stop) {
-        if (continuous && kvin_idle(&s)) kvb_idle(&dec, print_spot, &f);
+        if (continuous && kvin_idle(&s)) kvb_idle(&dec, take_spot, &f);
         const long n = kvin_read(&s, x.get(), q.get(), KVF_PIECE);
         if (n > 0) {
-            kvb_push(&dec, x.get(), q.get(), n, print_spot, &f);
+            kvb_push(&dec, x.get(), q.get(), n, take_spot, &f);
             continue;
         }
         if (n == KVIN_INTERRUPTED) continue;
         read_failed = n == KVIN_FAILED;
         break;
     }
-    kvb_finish(&dec, print_spot, &f);
+    if (!f.stop) kvb_finish(&dec, take_spot, &f);
+    if (f.stop) {
+        *status = 1;
+        return KVF_STOP;
+    }
     if (s.nonfinite > 0)
-        fprintf(stderr, "kaveld: warning - %lld non-finite sample value(s) (NaN or infinite) read as 0\n",
+        kvo_say(stderr, form, "warning", path, "kaveld: warning - %lld non-finite sample value(s) (NaN or infinite) read as 0",
                 (long long)s.nonfinite);
     if (read_failed) {
-        fprintf(stderr, "kaveld: failed to read '%s'%s\n", r.path, r.iq ? " as I/Q" : "");
-        return 1;
+        kvo_say(stderr, form, "error", path, "kaveld: failed to read '%s'%s", path, r.iq ? " as I/Q" : "");
+        return f.spots > 0 ? KVF_SPOTS : KVF_NOTHING;
     }
-    if (f.spots > 0) return 0;
+    if (f.spots > 0) return KVF_SPOTS;
     if (dec.blocks == 0 || dec.failed == dec.blocks) {
-        fprintf(stderr, "kaveld: '%s' could not be processed (shorter than one Op%g chip, or out of memory)\n",
-                r.path, r.params.mode);
-        return 1;
+        kvo_say(stderr, form, "error", path, "kaveld: '%s' could not be processed (shorter than one Op%g chip, or out of memory)",
+                path, r.params.mode);
+        return KVF_NOTHING;
     }
-    fprintf(stderr, "kaveld: no OPERA/KAVEL spot found (Op%g, carrier %.0f +/- %.0f Hz)\n", r.params.mode,
-            r.params.freq, r.params.tol);
-    return 1;
+    if (!r.quiet)
+        kvo_say(stderr, form, "error", path, "kaveld: no OPERA/KAVEL spot found (Op%g, carrier %.0f +/- %.0f Hz)",
+                r.params.mode, r.params.freq, r.params.tol);
+    return KVF_NOTHING;
 }

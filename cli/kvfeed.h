@@ -9,11 +9,20 @@
 
 #include "cli/kvopts.h"
 
-// True when the run must take the block path: standard input, a raw format,
-// anything but a regular file, or a recording longer than one block. A file
-// whose header cannot be read goes the whole-record way, whose reader says why.
-bool kvf_wants_blocks(const kvo_run &r);
+// True when the recording at `path` must take the block path: standard input,
+// a raw format, anything but a regular file, or a recording longer than one
+// block. A file whose header cannot be read goes the whole-record way, whose
+// reader says why.
+bool kvf_wants_blocks(const kvo_run &r, const char *path);
 
-// Decodes along the block path and prints the spots. Returns the exit status
-// (0 spots printed, 1 nothing found or the input failed, 3 no LDPC tables).
-int kvf_run(const kvo_run &r);
+// Writes one spot (start_utc: the stream's start, NAN for a file); 0, or -1
+// when the run must stop (after its message).
+typedef int (*kvf_writer)(const kv_spot &spot, double start_utc, void *user);
+
+enum { KVF_SPOTS = 0, KVF_NOTHING = 1, KVF_STOP = 2 };
+
+// Decodes one recording along the block path, each spot handed to `write` as
+// soon as its frame is complete. Returns KVF_SPOTS, KVF_NOTHING (unreadable,
+// refused or no spot: after its message) or KVF_STOP with the run's exit
+// status in *status (1 a writer failed, 3 no LDPC tables).
+int kvf_run(const kvo_run &r, const char *path, kvf_writer write, void *user, int *status);

@@ -2,19 +2,28 @@
 // parameters, the known-callsign list and the program's own settings, with
 // the messages of a bad command line.
 
-// 64-bit file positions for the known-callsign file (fseeko/ftello).
+// 64-bit file positions for the known-callsign file.
 #define _FILE_OFFSET_BITS 64
 
 #include "cli/kvopts.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <new>
 
+#include "cli/kvtime.h"
 #include "core/kvmem.h"
 
 namespace {
@@ -27,10 +36,12 @@ struct kvo_ctx {
     FILE *err;
 };
 
-struct file_closer {
-    void operator()(FILE *f) const noexcept { fclose(f); }
+struct fd_closer {
+    int fd = -1;
+    ~fd_closer() {
+        if (fd >= 0) close(fd);
+    }
 };
-using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 }  // namespace
 
@@ -105,12 +116,6 @@ void kvo_usage(FILE *f, const char *prog) {
     fprintf(f,
             "  -V         Prints the version number and exits\n"
             "  -h         Prints this help and exits\n"
-            "  -X FMT:RATE  Raw samples without a header: cu8 (RTL), cs8, cs16, cf32\n"
-            "             (I/Q, implies -i) or s16, f32 (audio); e.g. -X cu8:2048000\n"
-            "  -B SECONDS Longest block decoded at once (default: about 250 MB of\n"
-            "             audio, 900 MB wideband); longer recordings, standard\n"
-            "             input (file name -) and raw streams go block by block,\n"
-            "             and a pipe is decoded as it arrives, spot by spot\n"
             "\n"
             "Output (stdout): HHMMSS SNR   DT   DF MODE SUB : CALLSIGN [LOCATOR] [*],\n"
             "one line per spot, sorted by DT (start of the frame, s from the start\n"
@@ -123,36 +128,74 @@ void kvo_usage(FILE *f, const char *prog) {
     fprintf(f, "  %s -p kvl beacon.wav\n", prog);
     fprintf(f, "  %s -c K1ABC,K2XYZ -f 1500 -t 20 -d 1:3 beacon.wav\n", prog);
     fprintf(f, "  %s -i -t 50000 band_100kHz_iq.wav\n", prog);
+    fprintf(f,
+            "\n"
+            "More options:\n"
+            "  -q, --quiet  Nothing on stderr when no spot is found\n"
+            "  -T DATE    Recording start: YYMMDD_HHMMSS, YYMMDD_HHMM or\n"
+            "             YYYY-MM-DDTHH:MM:SS; spot time = start + DT\n"
+            "  --name-time  Recording start from WSJT-X-style file names\n"
+            "             (YYMMDD_HHMMSS.wav or YYMMDD_HHMM.wav)\n"
+            "  --format FORM  Spots as plain lines (default), json (one object\n"
+            "             a line) or csv (header line first); errors alike\n"
+            "  --log FILE  Appends every spot with date, time and file to FILE\n"
+            "  --dial HZ  Dial frequency (USB), or with -i the I/Q centre: spots\n"
+            "             also carry their RF frequency (json, csv, log)\n"
+            "  --help, --version  Same as -h and -V\n"
+            "  -X FMT:RATE  Raw samples without a header: cu8 (RTL), cs8, cs16, cf32\n"
+            "             (I/Q, implies -i) or s16, f32 (audio); e.g. -X cu8:2048000\n"
+            "  -B SECONDS Longest block decoded at once (default: about 250 MB of\n"
+            "             audio, 900 MB wideband); longer recordings, standard\n"
+            "             input (file name -) and raw streams go block by block,\n"
+            "             and a pipe is decoded as it arrives, spot by spot\n"
+
+            "Several files are decoded in turn with the same options; the exit\n"
+            "status is 0 when any of them gave a spot.\n");
+    fprintf(f, "  %s --name-time --format json --dial 10138700 *.wav\n", prog);
 }
 
-// Adds the callsigns of a list text to the known array: commas and white space
-// separate them, '#' comments run to the end of the line, at most 15 characters
-// of each are kept. Returns 0, or 2 (after the message) when the array is full.
-int kvo_add_known_text(const char *prog, const char *text, kvo_known_list *known, FILE *err) {
-    const char *s = text;
-    while (*s) {
-        const unsigned char c = static_cast<unsigned char>(*s);
+void kvo_say(FILE *err, kvw_format format, const char *kind, const char *file, const char *fmt,
+             ...) {
+    kvw_text msg, line;
+    va_list ap;
+    va_start(ap, fmt);
+    kvw_vprintf(&msg, fmt, ap);
+    va_end(ap);
+    kvw_message(format, kind, msg.str(), file, &line);
+    fwrite(line.str(), 1, line.len, err);
+}
+
+int kvo_add_known_text(const char *prog, const char *text, size_t n, kvo_known_list *known,
+                       FILE *err, kvw_format format) {
+    auto separator = [](unsigned char c) { return c == ',' || c == '\0' || isspace(c); };
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c == '#') {
-            while (*s && *s != '\n') s++;
+            while (i < n && text[i] != '\n') i++;
             continue;
         }
-        if (c == ',' || isspace(c)) {
-            s++;
+        if (separator(c)) {
+            i++;
             continue;
         }
         char call[KVO_CALL_KEEP + 1];
-        int n = 0;
-        while (*s && *s != ',' && *s != '#' && !isspace(static_cast<unsigned char>(*s))) {
-            if (n < KVO_CALL_KEEP) call[n++] = *s;
-            s++;
+        int len = 0;
+        while (i < n && text[i] != '#' && !separator(static_cast<unsigned char>(text[i]))) {
+            if (len < KVO_CALL_KEEP) call[len++] = text[i];
+            i++;
         }
-        call[n] = '\0';
+        call[len] = '\0';
         if (known->count >= KVO_KNOWN_MAX) {
-            fprintf(err, "%s: too many known callsigns (max %d)\n", prog, KVO_KNOWN_MAX);
+            kvo_say(err, format, "error", nullptr, "%s: too many known callsigns (max %d)", prog,
+                    KVO_KNOWN_MAX);
             return 2;
         }
         if (kvc_known_init(call, &known->items[known->count]) != 0) {
-            fprintf(err, "%s: '%s' cannot be encoded in OPERA, ignored\n", prog, call);
+            kvw_text shown;
+            kvw_escape(call, (size_t)len, &shown);
+            kvo_say(err, format, "warning", nullptr, "%s: '%s' cannot be encoded in OPERA, ignored",
+                    prog, shown.str());
             continue;
         }
         known->count++;
@@ -162,45 +205,176 @@ int kvo_add_known_text(const char *prog, const char *text, kvo_known_list *known
 
 namespace {
 
-// Text to int like atoi, but without undefined behaviour on overflow: strtol
-// saturates at the long range, and the result is clamped to the int range.
-int to_int(const char *s) {
-    long v = strtol(s, nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
+// Where a message of the parser goes, in the form the command line asks for.
+#define SAY(c, ...) kvo_say((c).err, (c).r->format, "error", nullptr, __VA_ARGS__)
+
+// A bad command line: the message, then a one-line pointer to the help text.
+int bad_line(const kvo_ctx &c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int bad_line(const kvo_ctx &c, const char *fmt, ...) {
+    kvw_text msg, line;
+    va_list ap;
+    va_start(ap, fmt);
+    kvw_vprintf(&msg, fmt, ap);
+    va_end(ap);
+    kvw_message(c.r->format, "error", msg.str(), nullptr, &line);
+    fwrite(line.str(), 1, line.len, c.err);
+    if (c.r->format == KVW_PLAIN) fprintf(c.err, "Try '%s -h' for more information.\n", c.r->prog);
+    return 2;
 }
 
-double to_double(const char *s) { return strtod(s, nullptr); }
+// Outcome of reading a number: the value, or why the text is not one.
+enum class num_status { ok, not_number, trailing, not_finite };
 
-// Whole content of a -c file, NUL-terminated. Returns 0 with the text, 1 when
-// the name is not a readable file (then the name itself is the list), 2 when
-// the memory for the text cannot be had.
-int read_known_file(const char *path, std::unique_ptr<char[]> *text) {
-    file_ptr f(fopen(path, "rb"));
-    if (!f) return 1;
-    // A directory opens but cannot be read (and seeks to a huge end): probe
-    // one byte first so that such a name falls back to being the list.
-    if (fgetc(f.get()) == EOF && ferror(f.get())) return 1;
-    off_t size = -1;
-    if (fseeko(f.get(), 0, SEEK_END) == 0) size = ftello(f.get());
-    if (size < 0) size = 0;
-    if (fseeko(f.get(), 0, SEEK_SET) != 0) size = 0;
+num_status read_double(const char *s, double *v) {
+    errno = 0;
+    char *end = nullptr;
+    const double x = strtod(s, &end);
+    if (end == s) return num_status::not_number;
+    if (*end) return num_status::trailing;
+    if (!std::isfinite(x) || (errno == ERANGE && std::fabs(x) > 1.0)) return num_status::not_finite;
+    *v = x;
+    return num_status::ok;
+}
+
+// Integers saturate at the int range, as a count or depth beyond it means "as
+// many as possible".
+num_status read_int(const char *s, int *v) {
+    errno = 0;
+    char *end = nullptr;
+    const long x = strtol(s, &end, 10);
+    if (end == s) return num_status::not_number;
+    if (*end) return num_status::trailing;
+    *v = x > INT_MAX ? INT_MAX : x < INT_MIN ? INT_MIN : static_cast<int>(x);
+    return num_status::ok;
+}
+
+// The message of a text that is not a number for an option (the option as
+// shown: "-t" or "--dial"). Returns 2.
+int bad_number(const kvo_ctx &c, const char *opt, const char *arg, num_status st) {
+    switch (st) {
+    case num_status::trailing:
+        return bad_line(c, "%s: %s: '%s' has text after the number", c.r->prog, opt, arg);
+    case num_status::not_finite:
+        return bad_line(c, "%s: %s: '%s' is not a finite number", c.r->prog, opt, arg);
+    default: return bad_line(c, "%s: %s: '%s' is not a number", c.r->prog, opt, arg);
+    }
+}
+
+// Reads the option's number into *v; KVO_GO_ON, or 2 after the message.
+int number(const kvo_ctx &c, char letter, const char *arg, double *v) {
+    const num_status st = read_double(arg, v);
+    if (st == num_status::ok) return KVO_GO_ON;
+    const char opt[3] = {'-', letter, '\0'};
+    return bad_number(c, opt, arg, st);
+}
+
+int integer(const kvo_ctx &c, char letter, const char *arg, int *v) {
+    const num_status st = read_int(arg, v);
+    if (st == num_status::ok) return KVO_GO_ON;
+    const char opt[3] = {'-', letter, '\0'};
+    return bad_number(c, opt, arg, st);
+}
+
+// A growing buffer for a list read from a stream.
+struct list_buf {
+    std::unique_ptr<char[]> data;
+    size_t len = 0, cap = 0;
+    bool grow(size_t need) {
+        if (need <= cap) return true;
+        size_t n = cap ? cap : 4096;
+        while (n < need) n *= 2;
+        std::unique_ptr<char[]> p(new (std::nothrow) char[n]);
+        if (!p) return false;
+        if (len) memcpy(p.get(), data.get(), len);
+        data = std::move(p);
+        cap = n;
+        return true;
+    }
+};
+
+enum { LIST_OK = 0, LIST_NOT_FILE = 1, LIST_NO_MEMORY = 2, LIST_NO_WRITER = 3, LIST_TOO_LONG = 4 };
+
+// A pipe, FIFO or device, read to its end. A FIFO that no writer opens within
+// KVO_WRITER_WAIT_MS gives LIST_NO_WRITER instead of a wait without end.
+int read_stream(int fd, list_buf *b) {
+    bool seen = false;  // data or an end seen: a writer exists
+    for (;;) {
+        if (!b->grow(b->len + 4096 + 1)) return LIST_NO_MEMORY;
+        const ssize_t got = read(fd, b->data.get() + b->len, b->cap - b->len - 1);
+        if (got > 0) {
+            seen = true;
+            b->len += static_cast<size_t>(got);
+            if (b->len > KVO_STREAM_LIST_MAX) return LIST_TOO_LONG;
+            continue;
+        }
+        if (got == 0) {
+            // End of data; a FIFO also reads as ended while no writer has come yet.
+            struct stat st {};
+            if (seen || fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return LIST_OK;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return b->len ? LIST_OK : LIST_NOT_FILE;
+        }
+        struct pollfd pfd = {fd, POLLIN, 0};
+        const int r = poll(&pfd, 1, seen ? -1 : KVO_WRITER_WAIT_MS);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) return LIST_NO_WRITER;
+        if (r < 0) return b->len ? LIST_OK : LIST_NOT_FILE;
+        if (pfd.revents & POLLHUP) seen = true;  // a writer came and went
+        else if (!(pfd.revents & POLLIN)) return LIST_OK;
+    }
+}
+
+// Whole content of a -c file (NUL bytes included) and its length. LIST_OK
+// with the text; LIST_NOT_FILE when the name is not a readable file (then the
+// name itself is the list); another LIST_ code when it cannot be had.
+int read_known_file(const char *path, list_buf *b) {
+    fd_closer f;
+    // Not blocking: opening a FIFO without a writer returns at once.
+    f.fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (f.fd < 0) return LIST_NOT_FILE;
+    struct stat st {};
+    if (fstat(f.fd, &st) != 0 || S_ISDIR(st.st_mode)) return LIST_NOT_FILE;
+    if (!S_ISREG(st.st_mode)) return read_stream(f.fd, b);
+    off_t size = lseek(f.fd, 0, SEEK_END);
+    if (size < 0 || lseek(f.fd, 0, SEEK_SET) != 0) size = 0;
+    if (static_cast<uint64_t>(size) > ((size_t)-1 >> 2)) return LIST_NO_MEMORY;
     auto buf = kv_alloc<char>(static_cast<size_t>(size) + 1);
-    if (!buf) return 2;
-    size_t got = size > 0 ? fread(buf.get(), 1, static_cast<size_t>(size), f.get()) : 0;
-    if (ferror(f.get())) return 1;
-    buf[got] = '\0';
-    *text = std::move(buf);
-    return 0;
+    if (!buf) return LIST_NO_MEMORY;
+    size_t got = 0;
+    while (got < static_cast<size_t>(size)) {
+        const ssize_t n = read(f.fd, buf.get() + got, static_cast<size_t>(size) - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return LIST_NOT_FILE;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    b->data = std::move(buf);
+    b->len = got;
+    b->cap = static_cast<size_t>(size) + 1;
+    return LIST_OK;
 }
 
-// -c: a readable file is read whole and parsed, anything else is the list.
+// -c: a readable file, pipe or FIFO is read whole and parsed, anything else is the list.
 int add_known_arg(const kvo_ctx &c, const char *arg) {
-    std::unique_ptr<char[]> text;
-    int r = read_known_file(arg, &text);
-    if (r == 2) return 2;
-    return kvo_add_known_text(c.r->prog, r == 0 ? text.get() : arg, c.known, c.err);
+    list_buf b;
+    const int r = read_known_file(arg, &b);
+    switch (r) {
+    case LIST_OK:
+        return kvo_add_known_text(c.r->prog, b.data ? b.data.get() : "", b.len, c.known, c.err,
+                                  c.r->format);
+    case LIST_NOT_FILE:
+        return kvo_add_known_text(c.r->prog, arg, strlen(arg), c.known, c.err, c.r->format);
+    case LIST_NO_WRITER:
+        SAY(c, "%s: -c: nothing came from '%s' within %d s (no writer)", c.r->prog, arg,
+            KVO_WRITER_WAIT_MS / 1000);
+        return 2;
+    case LIST_TOO_LONG:
+        SAY(c, "%s: -c: '%s' holds more than %zu MiB", c.r->prog, arg, KVO_STREAM_LIST_MAX >> 20);
+        return 2;
+    default: return 2;  // no memory for the list: no message
+    }
 }
 
 // -p: OR of the protocol words of a comma list; 0 when a piece is unknown
@@ -226,9 +400,8 @@ int parse_protocols(const kvo_ctx &c, const char *arg, int *set) {
             }
             if (bits == 0) {
                 const int shown = n > INT_MAX ? INT_MAX : static_cast<int>(n);
-                fprintf(c.err,
-                        "%s: unknown protocol '%.*s' (classic or OPERA, kvs, kvl, kavel, all)\n",
-                        c.r->prog, shown, s);
+                bad_line(c, "%s: unknown protocol '%.*s' (classic or OPERA, kvs, kvl, kavel, all)",
+                         c.r->prog, shown, s);
                 return 0;
             }
             *set |= bits;
@@ -239,13 +412,14 @@ int parse_protocols(const kvo_ctx &c, const char *arg, int *set) {
     return 1;
 }
 
-// -m: "Op" prefix optional; 05 or 0.5, else one of 1, 2, 4, 8, 16, 32.
-// Returns the mode, or 0 when the text names no sub-mode.
+// -m: "Op" prefix optional; 05 or 0.5, else one of 1, 2, 4, 8, 16, 32 with
+// nothing after the number. Returns the mode, or 0 when the text names no sub-mode.
 double parse_mode(const char *arg) {
     const char *t = arg;
     if ((t[0] == 'O' || t[0] == 'o') && (t[1] == 'P' || t[1] == 'p')) t += 2;
     if (strcmp(t, "05") == 0 || strcmp(t, "0.5") == 0) return 0.5;
-    const double m = to_double(t);
+    double m = 0.0;
+    if (read_double(t, &m) != num_status::ok) return 0.0;
     for (double ok : {1.0, 2.0, 4.0, 8.0, 16.0, 32.0}) {
         if (m == ok) return m;
     }
@@ -253,14 +427,28 @@ double parse_mode(const char *arg) {
 }
 
 // -d / -e: "MIN:MAX", "MIN:" (no upper bound, -1) or "MAX" (low bound kept).
-void parse_window(const char *arg, double *lo, double *hi) {
+int parse_window(const kvo_ctx &c, char letter, const char *arg, double *lo, double *hi) {
     const char *colon = strchr(arg, ':');
-    if (colon) {
-        *lo = to_double(arg);
-        *hi = colon[1] ? to_double(colon + 1) : -1.0;
-    } else {
-        *hi = to_double(arg);
+    if (!colon) return number(c, letter, arg, hi);
+    // The low bound is the text before the colon, on its own.
+    const size_t n = static_cast<size_t>(colon - arg);
+    char low[64];
+    if (n >= sizeof low) {
+        const int shown = n > INT_MAX ? INT_MAX : static_cast<int>(n);
+        return bad_line(c, "%s: -%c: '%.*s' is not a number", c.r->prog, letter, shown, arg);
     }
+    memcpy(low, arg, n);
+    low[n] = '\0';
+    double a = 0.0, b = -1.0;
+    int st = number(c, letter, low, &a);
+    if (st != KVO_GO_ON) return st;
+    if (colon[1]) {
+        st = number(c, letter, colon + 1, &b);
+        if (st != KVO_GO_ON) return st;
+    }
+    *lo = a;
+    *hi = b;
+    return KVO_GO_ON;
 }
 
 // Option letter with its argument. Returns KVO_GO_ON or an exit status.
@@ -271,71 +459,145 @@ int apply_option(const kvo_ctx &c, char letter, const char *arg) {
     case 'p': {
         int set = 0;
         if (!parse_protocols(c, arg, &set)) return 2;
-        if (set == 0) {
-            fprintf(c.err, "%s: -p: no protocol\n", r->prog);
-            return 2;
-        }
+        if (set == 0) return bad_line(c, "%s: -p: no protocol", r->prog);
         p.protocols = set;
-        break;
+        return KVO_GO_ON;
     }
     case 'm': {
         const double m = parse_mode(arg);
-        if (m == 0.0) {
-            fprintf(c.err, "%s: unknown mode '%s' (05, 1, 2, 4, 8, 16, 32)\n", r->prog, arg);
-            return 2;
-        }
+        if (m == 0.0)
+            return bad_line(c, "%s: unknown mode '%s' (05, 1, 2, 4, 8, 16, 32)", r->prog, arg);
         p.mode = m;
-        break;
+        return KVO_GO_ON;
     }
-    case 'f':
-        p.freq = to_double(arg);
-        r->freq_given = true;
-        break;
-    case 't': p.tol = to_double(arg); break;
-    case 'd': parse_window(arg, &p.start_min, &p.start_max); break;
-    case 'e': parse_window(arg, &p.end_min, &p.end_max); break;
+    case 'f': r->freq_given = true; return number(c, letter, arg, &p.freq);
+    case 't': {
+        const int st = number(c, letter, arg, &p.tol);
+        if (st == KVO_GO_ON && p.tol < 0.0)
+            return bad_line(c, "%s: -t: the search half-width cannot be negative ('%s')", r->prog,
+                            arg);
+        return st;
+    }
+    case 'd': return parse_window(c, letter, arg, &p.start_min, &p.start_max);
+    case 'e': return parse_window(c, letter, arg, &p.end_min, &p.end_max);
     case 'c': {
         const int st = add_known_arg(c, arg);
-        if (st != 0) return st;
-        break;
+        return st != 0 ? st : KVO_GO_ON;
     }
-    case 'F': p.deep_fa = to_double(arg); break;
-    case 'L': p.list_depth = to_int(arg); break;
-    case 'M': p.twin_margin = to_double(arg); break;
-    case 'O': p.off_limit = to_double(arg); break;
-    case 'r': p.drift_max = to_double(arg) / 60.0; break;
-    case 'T':
-        if (strlen(arg) != 6) {
-            fprintf(c.err, "%s: -T expects 6 digits (HHMMSS), got '%s'\n", r->prog, arg);
-            return 2;
+    case 'F': return number(c, letter, arg, &p.deep_fa);
+    case 'L': return integer(c, letter, arg, &p.list_depth);
+    case 'M': return number(c, letter, arg, &p.twin_margin);
+    case 'O': return number(c, letter, arg, &p.off_limit);
+    case 'r': {
+        double d = 0.0;
+        const int st = number(c, letter, arg, &d);
+        p.drift_max = d / 60.0;
+        return st;
+    }
+    case 'T': {
+        double t = NAN;
+        if (strlen(arg) == 6) {
+            memcpy(r->time_text, arg, 7);
+            r->start_utc = NAN;
+        } else if (kvtm_parse(arg, &t)) {
+            r->start_utc = t;
+        } else {
+            return bad_line(c, "%s: -T expects 6 digits (HHMMSS), got '%s'", r->prog, arg);
         }
-        memcpy(r->time_text, arg, 7);
         r->time_given = true;
-        break;
-    case 'w': p.spread_hz = to_double(arg); break;
-    case 'Z': r->scan_sigma = to_double(arg); break;
-    case 'S': r->max_freqs = to_int(arg); break;
-    case 'X':
-        if (!kvin_parse_raw(arg, &r->raw)) {
-            fprintf(c.err,
-                    "%s: -X expects FORMAT:RATE (cu8, cs8, cs16, cf32, s16, f32; a rate in Hz), got '%s'\n",
-                    r->prog, arg);
-            return 2;
-        }
-        break;
-    case 'B': {
-        char *end = nullptr;
-        const double b = strtod(arg, &end);
-        if (end == arg || *end || !(b > 0.0) || !(b < 1e9)) {
-            fprintf(c.err, "%s: -B expects a block length in seconds, got '%s'\n", r->prog, arg);
-            return 2;
-        }
-        r->block_s = b;
-        break;
+        return KVO_GO_ON;
     }
-    default: break;
+    case 'w': return number(c, letter, arg, &p.spread_hz);
+    case 'Z': return number(c, letter, arg, &r->scan_sigma);
+    case 'S': return integer(c, letter, arg, &r->max_freqs);
+    case 'X':
+        if (!kvin_parse_raw(arg, &r->raw))
+            return bad_line(c, "%s: -X expects FORMAT:RATE (cu8, cs8, cs16, cf32, s16, f32; a rate in Hz), got '%s'",
+                            r->prog, arg);
+        return KVO_GO_ON;
+    case 'B': {
+        const num_status st = read_double(arg, &r->block_s);
+        if (st != num_status::ok) return bad_number(c, "-B", arg, st);
+        if (!(r->block_s > 0.0) || !(r->block_s < 1e9))
+            return bad_line(c, "%s: -B expects a block length in seconds, got '%s'", r->prog, arg);
+        return KVO_GO_ON;
+    }
+    default: return KVO_GO_ON;
+    }
+}
+
+// Long options: name, whether it takes an argument.
+struct long_option {
+    const char *name;
+    bool takes_arg;
+};
+const long_option LONG_OPTIONS[] = {
+    {"help", false}, {"version", false}, {"quiet", false}, {"name-time", false},
+    {"format", true}, {"log", true},     {"dial", true},
+};
+
+const long_option *find_long(const char *name, size_t n) {
+    for (const long_option &o : LONG_OPTIONS)
+        if (strlen(o.name) == n && memcmp(o.name, name, n) == 0) return &o;
+    return nullptr;
+}
+
+bool parse_format(const char *arg, kvw_format *f) {
+    if (strcmp(arg, "plain") == 0) *f = KVW_PLAIN;
+    else if (strcmp(arg, "json") == 0) *f = KVW_JSON;
+    else if (strcmp(arg, "csv") == 0) *f = KVW_CSV;
+    else return false;
+    return true;
+}
+
+// A long option with its argument (null for those that take none).
+int apply_long(const kvo_ctx &c, const long_option &o, const char *arg) {
+    kvo_run *r = c.r;
+    const char *n = o.name;
+    if (strcmp(n, "help") == 0) {
+        kvo_usage(c.out, r->prog);
+        return 0;
+    }
+    if (strcmp(n, "version") == 0) {
+        fprintf(c.out, "kaveld %s\n", KAVEL_VERSION);
+        return 0;
+    }
+    if (strcmp(n, "quiet") == 0) {
+        r->quiet = true;
+    } else if (strcmp(n, "name-time") == 0) {
+        r->name_time = true;
+    } else if (strcmp(n, "format") == 0) {
+        if (!parse_format(arg, &r->format))
+            return bad_line(c, "%s: --format: unknown form '%s' (plain, json, csv)", r->prog, arg);
+    } else if (strcmp(n, "log") == 0) {
+        if (!*arg) return bad_line(c, "%s: --log: empty file name", r->prog);
+        r->log_path = arg;
+    } else if (strcmp(n, "dial") == 0) {
+        const num_status st = read_double(arg, &r->dial_hz);
+        if (st != num_status::ok) return bad_number(c, "--dial", arg, st);
     }
     return KVO_GO_ON;
+}
+
+// The --format of a command line, looked for before the words are parsed so
+// that even the first error comes in the chosen form.
+kvw_format early_format(int argc, char **argv) {
+    kvw_format f = KVW_PLAIN;
+    for (int i = 1; i < argc; i++) {
+        const char *w = argv[i];
+        if (w[0] != '-' || w[1] == '\0') continue;
+        if (w[1] != '-') {
+            if (strchr("mftdecFLMOrTwZSpXB", w[1]) && w[2] == '\0') i++;
+            continue;
+        }
+        const char *eq = strchr(w + 2, '=');
+        const size_t n = eq ? static_cast<size_t>(eq - (w + 2)) : strlen(w + 2);
+        const long_option *o = find_long(w + 2, n);
+        if (!o || !o->takes_arg) continue;
+        const char *arg = eq ? eq + 1 : (i + 1 < argc ? argv[++i] : "");
+        if (strcmp(o->name, "format") == 0) parse_format(arg, &f);
+    }
+    return f;
 }
 
 }  // namespace
@@ -346,30 +608,53 @@ int kvo_parse(int argc, char **argv, kvo_run *r, kvo_known_list *known, FILE *ou
     known->count = 0;
     if (argc > 0 && argv[0]) r->prog = argv[0];
     const char *prog = r->prog;
+    r->format = early_format(argc, argv);
     if (argc <= 1) {
-        fprintf(err, "%s: missing .wav file\n\n", prog);
-        kvo_usage(err, prog);
+        // A bare run asks what the program does: the whole help text.
+        SAY(c, "%s: missing .wav file", prog);
+        if (r->format == KVW_PLAIN) {
+            fputc('\n', err);
+            kvo_usage(err, prog);
+        }
         return 2;
     }
+    r->files.reset(new (std::nothrow) const char *[static_cast<size_t>(argc)]);
+    if (!r->files) return 2;
+    r->file_count = 0;
     for (int i = 1; i < argc; i++) {
         const char *w = argv[i];
         if (w[0] != '-' || w[1] == '\0') {
-            if (r->path) {
-                fprintf(err, "%s: unexpected extra argument '%s'\n\n", prog, w);
-                kvo_usage(err, prog);
-                return 2;
+            r->files[r->file_count++] = w;
+            continue;
+        }
+        if (w[1] == '-') {
+            const char *name = w + 2;
+            const char *eq = strchr(name, '=');
+            const size_t n = eq ? static_cast<size_t>(eq - name) : strlen(name);
+            const long_option *o = find_long(name, n);
+            if (!o) return bad_line(c, "%s: unknown option '%s'", prog, w);
+            const char *arg = nullptr;
+            if (o->takes_arg) {
+                if (eq) {
+                    arg = eq + 1;
+                } else if (i + 1 < argc) {
+                    arg = argv[++i];
+                } else {
+                    return bad_line(c, "%s: option --%s requires an argument", prog, o->name);
+                }
+            } else if (eq) {
+                return bad_line(c, "%s: option --%s takes no argument", prog, o->name);
             }
-            r->path = w;
+            const int st = apply_long(c, *o, arg);
+            if (st != KVO_GO_ON) return st;
             continue;
         }
         const char letter = w[1];
         if (strchr("mftdecFLMOrTwZSpXB", letter)) {
             const char *arg = w + 2;
             if (*arg == '\0') {
-                if (i + 1 >= argc) {
-                    fprintf(err, "%s: option -%c requires an argument\n", prog, letter);
-                    return 2;
-                }
+                if (i + 1 >= argc)
+                    return bad_line(c, "%s: option -%c requires an argument", prog, letter);
                 arg = argv[++i];
             }
             const int st = apply_option(c, letter, arg);
@@ -383,29 +668,20 @@ int kvo_parse(int argc, char **argv, kvo_run *r, kvo_known_list *known, FILE *ou
         case 'C': r->params.snr_average = 0; break;
         case 'i': r->iq = true; break;
         case 'D': r->params.diagnostics = 1; break;
+        case 'q': r->quiet = true; break;
         case 'v': fprintf(out, "kaveld %s - %s\n", KAVEL_VERSION, KAVEL_AUTHOR); return 0;
         case 'V': fprintf(out, "kaveld %s\n", KAVEL_VERSION); return 0;
         case 'h': kvo_usage(out, prog); return 0;
-        default:
-            fprintf(err, "%s: unknown option '%s'\n\n", prog, w);
-            kvo_usage(err, prog);
-            return 2;
+        default: return bad_line(c, "%s: unknown option '%s'", prog, w);
         }
     }
-    if (!r->path) {
-        fprintf(err, "%s: missing .wav file\n\n", prog);
-        kvo_usage(err, prog);
-        return 2;
-    }
-    if (r->params.known_only && known->count == 0) {
-        fprintf(err, "%s: -k needs a list of known callsigns (-c)\n", prog);
-        return 2;
-    }
+    if (r->file_count == 0) return bad_line(c, "%s: missing .wav file", prog);
+    r->path = r->files[0];
+    if (r->params.known_only && known->count == 0)
+        return bad_line(c, "%s: -k needs a list of known callsigns (-c)", prog);
     if (r->raw.kind != KVIN_RIFF) {
-        if (r->iq && !kvin_raw_is_iq(r->raw.kind)) {
-            fprintf(err, "%s: -i needs an I/Q raw format (cu8, cs8, cs16, cf32)\n", prog);
-            return 2;
-        }
+        if (r->iq && !kvin_raw_is_iq(r->raw.kind))
+            return bad_line(c, "%s: -i needs an I/Q raw format (cu8, cs8, cs16, cf32)", prog);
         r->iq = kvin_raw_is_iq(r->raw.kind);
     }
     if (r->iq && !r->freq_given) r->params.freq = 0.0;

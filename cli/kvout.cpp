@@ -54,25 +54,27 @@ void kvw_append(kvw_text *t, const char *s, size_t n) {
     t->data[t->len] = '\0';
 }
 
-void kvw_printf(kvw_text *t, const char *fmt, ...) {
+void kvw_vprintf(kvw_text *t, const char *fmt, va_list ap) {
     char small[256];
-    va_list ap;
-    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
     const int n = vsnprintf(small, sizeof small, fmt, ap);
-    va_end(ap);
     if (n < 0) {
         t->failed = true;
-        return;
-    }
-    if ((size_t)n < sizeof small) {
+    } else if ((size_t)n < sizeof small) {
         kvw_append(t, small, (size_t)n);
-        return;
+    } else if (reserve(t, (size_t)n)) {
+        vsnprintf(t->data.get() + t->len, (size_t)n + 1, fmt, again);
+        t->len += (size_t)n;
     }
-    if (!reserve(t, (size_t)n)) return;
+    va_end(again);
+}
+
+void kvw_printf(kvw_text *t, const char *fmt, ...) {
+    va_list ap;
     va_start(ap, fmt);
-    vsnprintf(t->data.get() + t->len, (size_t)n + 1, fmt, ap);
+    kvw_vprintf(t, fmt, ap);
     va_end(ap);
-    t->len += (size_t)n;
 }
 
 void kvw_names(const kv_spot &s, double mode, char buf[32], const char **name, const char **label) {

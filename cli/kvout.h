@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdarg>
 #include <cstddef>
 #include <memory>
 
@@ -24,6 +25,7 @@ struct kvw_text {
 void kvw_clear(kvw_text *t);
 // Appends printf-style text.
 void kvw_printf(kvw_text *t, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void kvw_vprintf(kvw_text *t, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 // Appends n bytes as they are.
 void kvw_append(kvw_text *t, const char *s, size_t n);
 

@@ -1,6 +1,8 @@
 // kavelsim: writes a simulated recording of OPERA and KAVEL beacon frames,
-// steady carriers and white Gaussian noise, as 16-bit mono audio or as 32-bit
-// float stereo I/Q, in a RIFF or RF64 WAVE file, streamed block by block.
+// steady carriers, randomly keyed carriers, impulsive noise bursts and white
+// Gaussian noise, as 16-bit mono audio or as 32-bit float stereo I/Q, in a
+// RIFF or RF64 WAVE file, streamed block by block. A value written LO~HI is
+// drawn at random from that range by a placement generator of the seed.
 //
 // A frame keys its carrier chip by chip (chip = 0.256 x MODE s), with
 // raised-cosine edges starting at each chip boundary where the chip changes:
@@ -51,6 +53,27 @@ struct sim_carrier {
     double freq = 0, snr = 0, amp = 0;
 };
 
+// A carrier keyed ON or OFF at random in slots of `slot` seconds, following no frame.
+struct sim_keyed {
+    double freq = 0, snr = 0, slot = 0, amp = 0;
+    double offset = 0;  // slot grid offset, s
+    uint64_t key = 0;   // picks each slot's state
+};
+
+// Impulsive noise: bursts of white noise at a Poisson rate, each of its own
+// length and level above the white noise.
+struct sim_bursts {
+    double rate = 0;                  // bursts per second; 0: none
+    double level_lo = 0, level_hi = 0; // dB above the white noise
+    double ms_lo = 1, ms_hi = 20;     // burst length, ms
+};
+
+// A number given as V or as a range LO~HI to draw from.
+struct sim_span {
+    double lo = 0, hi = 0;
+    bool ranged() const { return hi != lo; }
+};
+
 struct sim_opts {
     double mode = 0.5;
     long rate = 12000;
@@ -63,9 +86,15 @@ struct sim_opts {
     const char *path = nullptr;
     const char *picture = nullptr;  // -W: waterfall PNG of what was generated
     int pic_w = 1200, pic_h = 600;  // -G
+    bool list = false;
     std::unique_ptr<sim_beacon[]> beacons;
     std::unique_ptr<sim_carrier[]> carriers;
-    int nbeacons = 0, ncarriers = 0;
+    std::unique_ptr<sim_keyed[]> keyed;
+    int nbeacons = 0, ncarriers = 0, nkeyed = 0;
+    // Ranges of the -b fields START, FREQ, SNR, DRIFT and of the -C / -K fields
+    // FREQ, SNR (and -K SECONDS), one entry per signal, drawn in command-line order.
+    std::unique_ptr<sim_span[]> bspan, cspan, kspan;
+    sim_bursts bursts;
 };
 
 void usage(FILE *f) {
@@ -114,6 +143,24 @@ void usage(FILE *f) {
         "  -u         Leave the RIFF and data sizes at 0xFFFFFFFF (and the\n"
         "             ds64 sizes at 0), as a writer that streams does\n"
         "  out.wav    may be - (standard output)\n"
+        "  -K FREQ@SNR[@SECONDS]\n"
+        "             Add a carrier keyed ON or OFF at random (repeatable): each\n"
+        "             slot of SECONDS (default one chip) is ON with probability\n"
+        "             1/2, on a grid of random offset; it follows no frame. SNR is\n"
+        "             its ON power, dB in 2500 Hz\n"
+        "  -I LEVEL@RATE[@MS]\n"
+        "             Impulsive noise: bursts of white noise LEVEL dB above the\n"
+        "             white noise, RATE bursts per second at random times\n"
+        "             (Poisson), each MS milliseconds long (default 1~20); -q\n"
+        "             leaves them in\n"
+        "  -L         List every signal as placed, one line each on standard error,\n"
+        "             in the form of its -b, -C or -K option\n"
+        "\n"
+        "Any number of -b, -C and -K FREQ, SNR, START, DRIFT, SECONDS and of -I\n"
+        "LEVEL and MS may be written LO~HI: the value is drawn uniformly from\n"
+        "that range (for -I per burst) by a generator of the seed (-s): the -b,\n"
+        "then the -C, then the -K signals, each in command-line order. The white\n"
+        "noise does not depend on these draws nor on the bursts.\n"
         "\n"
         "Noise: white Gaussian, RMS 0.03 of full scale (audio: real, over\n"
         "0 .. RATE/2; I/Q: complex, over -RATE/2 .. RATE/2). Audio beyond full\n"
@@ -128,7 +175,9 @@ void usage(FILE *f) {
         "  kavelsim -m 1 -n 120 -b kvl:K1ABC:JN48@10@1000@-25@1.5 kvl.wav\n"
         "  kavelsim -i -r 100000 -n 600 -b kvs:K1ABC@5@-12345@-20 band_100kHz_iq.wav\n"
         "  kavelsim -W beacon.png -b opera:K1ABC@2@1500@-20 beacon.wav\n"
-        "  kavelsim -o cu8 -r 240000 -n 120 -b opera:K1ABC@5@2000@-15 - | kaveld -X cu8:240000 -f 2000 -\n",
+        "  kavelsim -o cu8 -r 240000 -n 120 -b opera:K1ABC@5@2000@-15 - | kaveld -X cu8:240000 -f 2000 -\n"
+        "  kavelsim -n 75 -s 3 -L -b opera:K1ABC@0~44@1310~1690@-23~-13 -C 1500~1600@-5~10\n"
+        "           -K 1400@0 -I 10~35@2 crowded.wav\n",
         f);
 }
 
@@ -140,6 +189,27 @@ bool parse_double(const char *s, double *v) {
     double d = strtod(s, &end);
     if (*end || errno == ERANGE || !std::isfinite(d)) return false;
     *v = d;
+    return true;
+}
+
+// V or LO~HI (LO <= HI, both finite); v becomes LO.
+bool parse_span(const char *s, sim_span *span, double *v) {
+    char buf[64];
+    const char *t = s ? strchr(s, '~') : nullptr;
+    if (!t) {
+        if (!parse_double(s, v)) return false;
+        span->lo = span->hi = *v;
+        return true;
+    }
+    size_t n = (size_t)(t - s);
+    if (n >= sizeof buf) return false;
+    memcpy(buf, s, n);
+    buf[n] = 0;
+    double lo, hi;
+    if (!parse_double(buf, &lo) || !parse_double(t + 1, &hi) || hi < lo) return false;
+    span->lo = lo;
+    span->hi = hi;
+    *v = lo;
     return true;
 }
 
@@ -200,7 +270,7 @@ int split(char *text, char sep, char **pieces, int max) {
 }
 
 // PROTO:CALL[:LOC]@START@FREQ@SNR[@DRIFT]; the message says what is wrong.
-bool parse_beacon(const char *arg, sim_beacon *b, char *msg, size_t msz) {
+bool parse_beacon(const char *arg, sim_beacon *b, sim_span *span, char *msg, size_t msz) {
     char buf[256];
     if (strlen(arg) >= sizeof buf) {
         snprintf(msg, msz, "-b '%.40s...': too long", arg);
@@ -248,23 +318,65 @@ bool parse_beacon(const char *arg, sim_beacon *b, char *msg, size_t msz) {
     static const char *const WHAT[] = {"START", "FREQ", "SNR", "DRIFT"};
     double *val[] = {&b->start, &b->freq, &b->snr, &b->drift};
     b->drift = 0;
+    span[3] = sim_span{};
     for (int k = 1; k < nf; k++) {
-        if (!parse_double(f[k], val[k - 1])) {
-            snprintf(msg, msz, "-b '%s': %s '%s' is not a number", arg, WHAT[k - 1], f[k]);
+        if (!parse_span(f[k], &span[k - 1], val[k - 1])) {
+            snprintf(msg, msz, "-b '%s': %s '%s' is not a number or a range LO~HI", arg,
+                     WHAT[k - 1], f[k]);
             return false;
         }
     }
     return true;
 }
 
-bool parse_carrier(const char *arg, sim_carrier *c, char *msg, size_t msz) {
+bool parse_carrier(const char *arg, sim_carrier *c, sim_span *span, char *msg, size_t msz) {
     char buf[128];
     char *f[3];
     if (strlen(arg) >= sizeof buf || split(strcpy(buf, arg), '@', f, 2) != 2 ||
-        !parse_double(f[0], &c->freq) || !parse_double(f[1], &c->snr)) {
-        snprintf(msg, msz, "-C '%s': expected FREQ@SNR (two numbers)", arg);
+        !parse_span(f[0], &span[0], &c->freq) || !parse_span(f[1], &span[1], &c->snr)) {
+        snprintf(msg, msz, "-C '%s': expected FREQ@SNR (numbers or ranges LO~HI)", arg);
         return false;
     }
+    return true;
+}
+
+// FREQ@SNR[@SECONDS]; SECONDS 0 stands for one chip until the mode is known.
+bool parse_keyed(const char *arg, sim_keyed *c, sim_span *span, char *msg, size_t msz) {
+    char buf[128];
+    char *f[4];
+    int n = strlen(arg) < sizeof buf ? split(strcpy(buf, arg), '@', f, 3) : 0;
+    c->slot = 0;
+    span[2] = sim_span{};
+    if (n < 2 || n > 3 || !parse_span(f[0], &span[0], &c->freq) ||
+        !parse_span(f[1], &span[1], &c->snr) ||
+        (n == 3 && (!parse_span(f[2], &span[2], &c->slot) || span[2].lo <= 0))) {
+        snprintf(msg, msz, "-K '%s': expected FREQ@SNR[@SECONDS] (numbers or ranges LO~HI, "
+                 "SECONDS above 0)", arg);
+        return false;
+    }
+    return true;
+}
+
+// LEVEL@RATE[@MS].
+bool parse_bursts(const char *arg, sim_bursts *b, char *msg, size_t msz) {
+    char buf[128];
+    char *f[4];
+    int n = strlen(arg) < sizeof buf ? split(strcpy(buf, arg), '@', f, 3) : 0;
+    sim_span lv, ms{1, 20};
+    double v;
+    bool ok = n >= 2 && n <= 3 && parse_span(f[0], &lv, &v) && parse_double(f[1], &b->rate) &&
+              b->rate >= 0 && b->rate <= 1000 && (n < 3 || parse_span(f[2], &ms, &v)) &&
+              lv.lo >= -100 && lv.hi <= 100 && ms.lo > 0 && ms.hi <= 10000;
+    if (!ok) {
+        snprintf(msg, msz, "-I '%s': expected LEVEL@RATE[@MS] (LEVEL -100 .. 100 dB, RATE 0 .. "
+                 "1000 per second, MS above 0 up to 10000; LEVEL and MS may be ranges LO~HI)",
+                 arg);
+        return false;
+    }
+    b->level_lo = lv.lo;
+    b->level_hi = lv.hi;
+    b->ms_lo = ms.lo;
+    b->ms_hi = ms.hi;
     return true;
 }
 
@@ -436,7 +548,12 @@ int fail(const char *fmt, const char *a = "", const char *b = "") {
 int parse_args(int argc, char **argv, sim_opts *o) {
     o->beacons = kv_alloc<sim_beacon>((size_t)argc);
     o->carriers = kv_alloc<sim_carrier>((size_t)argc);
-    if (!o->beacons || !o->carriers) return fail("out of memory");
+    o->keyed = kv_alloc<sim_keyed>((size_t)argc);
+    o->bspan = kv_alloc<sim_span>((size_t)argc * 4);
+    o->cspan = kv_alloc<sim_span>((size_t)argc * 2);
+    o->kspan = kv_alloc<sim_span>((size_t)argc * 3);
+    if (!o->beacons || !o->carriers || !o->keyed || !o->bspan || !o->cspan || !o->kspan)
+        return fail("out of memory");
     bool no_more_options = false;
     char msg[512];
     for (int i = 1; i < argc; i++) {
@@ -451,7 +568,7 @@ int parse_args(int argc, char **argv, sim_opts *o) {
             continue;
         }
         const char letter = w[1];
-        if (strchr("i6qphu", letter)) {
+        if (strchr("i6qphuL", letter)) {
             if (w[2]) return fail("unknown option '%s'", w);
             if (letter == 'h') {
                 usage(stdout);
@@ -461,6 +578,7 @@ int parse_args(int argc, char **argv, sim_opts *o) {
             if (letter == '6') o->rf64 = true;
             if (letter == 'q') o->quiet = true;
             if (letter == 'p') o->print = true;
+            if (letter == 'L') o->list = true;
             if (letter == 'u') o->stream_sizes = true;
             continue;
         }
@@ -476,7 +594,7 @@ int parse_args(int argc, char **argv, sim_opts *o) {
             o->out = found;
             continue;
         }
-        if (!strchr("bCmrnsRWG", letter)) return fail("unknown option '%s'", w);
+        if (!strchr("bCmrnsRWGKI", letter)) return fail("unknown option '%s'", w);
         const char *arg = w[2] ? w + 2 : nullptr;
         if (!arg) {
             if (i + 1 >= argc) {
@@ -487,14 +605,25 @@ int parse_args(int argc, char **argv, sim_opts *o) {
         }
         switch (letter) {
             case 'b':
-                if (!parse_beacon(arg, &o->beacons[o->nbeacons], msg, sizeof msg))
+                if (!parse_beacon(arg, &o->beacons[o->nbeacons], &o->bspan[4 * o->nbeacons], msg,
+                                  sizeof msg))
                     return fail("%s", msg);
                 o->nbeacons++;
                 break;
             case 'C':
-                if (!parse_carrier(arg, &o->carriers[o->ncarriers], msg, sizeof msg))
+                if (!parse_carrier(arg, &o->carriers[o->ncarriers], &o->cspan[2 * o->ncarriers], msg,
+                                   sizeof msg))
                     return fail("%s", msg);
                 o->ncarriers++;
+                break;
+            case 'K':
+                if (!parse_keyed(arg, &o->keyed[o->nkeyed], &o->kspan[3 * o->nkeyed], msg,
+                                 sizeof msg))
+                    return fail("%s", msg);
+                o->nkeyed++;
+                break;
+            case 'I':
+                if (!parse_bursts(arg, &o->bursts, msg, sizeof msg)) return fail("%s", msg);
                 break;
             case 'm':
                 if (!parse_mode(arg, &o->mode))
@@ -532,6 +661,53 @@ int parse_args(int argc, char **argv, sim_opts *o) {
     return -1;
 }
 
+// Uniform deviates of a 64-bit generator, for placement and bursts.
+double uniform01(std::mt19937_64 &g) { return (double)(g() >> 11) * 0x1.0p-53; }
+
+// Draws every value given as a range: the -b, then the -C, then the -K signals,
+// each in command-line order, every field drawn (a fixed one from its single value)
+// so that a signal's place does not depend on which fields of others are ranged.
+void place(sim_opts *o, double chip) {
+    std::mt19937_64 g(o->seed ^ 0x6a09e667f3bcc909ULL);
+    auto draw = [&](const sim_span &sp) { return sp.lo + (sp.hi - sp.lo) * uniform01(g); };
+    for (int k = 0; k < o->nbeacons; k++) {
+        sim_beacon &b = o->beacons[k];
+        const sim_span *sp = &o->bspan[4 * k];
+        b.start = draw(sp[0]);
+        b.freq = draw(sp[1]);
+        b.snr = draw(sp[2]);
+        b.drift = draw(sp[3]);
+    }
+    for (int k = 0; k < o->ncarriers; k++) {
+        o->carriers[k].freq = draw(o->cspan[2 * k]);
+        o->carriers[k].snr = draw(o->cspan[2 * k + 1]);
+    }
+    for (int k = 0; k < o->nkeyed; k++) {
+        sim_keyed &c = o->keyed[k];
+        const sim_span *sp = &o->kspan[3 * k];
+        c.freq = draw(sp[0]);
+        c.snr = draw(sp[1]);
+        c.slot = sp[2].lo > 0 ? draw(sp[2]) : chip;
+        c.offset = uniform01(g) * c.slot;
+        c.key = g();
+    }
+}
+
+// The signals as placed, as the options that give them without ranges.
+void list_signals(const sim_opts &o) {
+    static const char *const NAMES[] = {"", "opera", "kvs", "", "kvl"};
+    for (int k = 0; k < o.nbeacons; k++) {
+        const sim_beacon &b = o.beacons[k];
+        fprintf(stderr, "-b %s:%s%s%s@%.6f@%.6f@%.4f@%.6g\n", NAMES[b.proto], b.call,
+                b.proto == PROTO_KVL ? ":" : "", b.proto == PROTO_KVL ? b.loc : "", b.start, b.freq,
+                b.snr, b.drift);
+    }
+    for (int k = 0; k < o.ncarriers; k++)
+        fprintf(stderr, "-C %.6f@%.4f\n", o.carriers[k].freq, o.carriers[k].snr);
+    for (int k = 0; k < o.nkeyed; k++)
+        fprintf(stderr, "-K %.6f@%.4f@%.6g\n", o.keyed[k].freq, o.keyed[k].snr, o.keyed[k].slot);
+}
+
 // Checks that need all options, and the chip patterns and levels of the frames.
 int prepare(sim_opts *o) {
     char text[64];
@@ -553,6 +729,18 @@ int prepare(sim_opts *o) {
     if (of.complex > 0) o->iq = true;
     if (of.complex < 0 && o->iq) return fail("-o %s: real audio samples, not I/Q (leave out -i)", of.name);
     if (of.raw && o->rf64) return fail("-o %s: raw samples have no header (leave out -6)", of.name);
+    place(o, chip);
+    for (int k = 0; k < o->nkeyed; k++) {
+        sim_keyed &c = o->keyed[k];
+        if (!freq_ok(c.freq, *o)) {
+            snprintf(text, sizeof text, "%g", c.freq);
+            return fail(o->iq ? "-K: carrier %s Hz lies outside -RATE/2 .. RATE/2"
+                              : "-K: carrier %s Hz lies outside 0 .. RATE/2",
+                        text);
+        }
+        if (c.snr < -200 || c.snr > 200) return fail("-K: SNR must lie within -200 .. 200 dB");
+        c.amp = amplitude_for(std::pow(10.0, c.snr / 10), *o);
+    }
     if (!o->print) {
         if (!o->path) return fail("missing output file (out.wav)");
         double frames = std::round(o->seconds * (double)o->rate);
@@ -609,9 +797,78 @@ int prepare(sim_opts *o) {
     return -1;
 }
 
+// State of slot k of a keyed carrier: one bit of a 64-bit mix of its key and k.
+int slot_on(const sim_keyed &c, int64_t k) {
+    uint64_t z = c.key + (uint64_t)k * 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return (int)((z ^ (z >> 31)) & 1);
+}
+
+// Envelope of a keyed carrier at t s: its slot's state, with a raised-cosine
+// ramp over the first R s (at most one slot) where the state changes.
+double keyed_envelope(const sim_keyed &c, double t, double ramp) {
+    const double u = t - c.offset, kf = std::floor(u / c.slot);
+    const int64_t k = (int64_t)kf;
+    const int cur = slot_on(c, k), prev = slot_on(c, k - 1);
+    const double v = std::max(0.0, u - kf * c.slot), r = std::min(ramp, c.slot);
+    if (cur == prev || r <= 0 || v >= r) return cur;
+    const double w = 0.5 * (1 - std::cos(PI * v / r));
+    return prev ? 1 - w : w;
+}
+
+// Impulsive noise generator: burst times, lengths and levels from one generator,
+// burst samples from another, both of the seed; continues from block to block.
+struct burst_state {
+    std::mt19937_64 when;
+    gauss_gen noise;
+    double next = 0;      // sample index of the next burst start
+    int64_t end = 0;      // current burst ends before this sample
+    double sd = 0;        // its deviation per component
+    burst_state(uint64_t seed) : when(seed ^ 0xbb67ae8584caa73bULL), noise(seed ^ 0x3c6ef372fe94f82bULL) {}
+};
+
+double next_gap(burst_state &s, double rate_hz, double fs) {
+    return -std::log(1.0 - uniform01(s.when)) / rate_hz * fs;
+}
+
+// Adds the bursts to frames first ... first + cnt - 1; sd is the white noise's
+// deviation per component.
+void add_bursts(const sim_opts &o, burst_state &s, double sd, int64_t first, int64_t cnt,
+                double *x, double *y) {
+    const sim_bursts &b = o.bursts;
+    if (!(b.rate > 0)) return;
+    const double fs = (double)o.rate;
+    if (first == 0) s.next = next_gap(s, b.rate, fs);
+    for (int64_t m = 0; m < cnt; m++) {
+        const int64_t n = first + m;
+        while ((double)n >= s.next) {
+            const double ms = b.ms_lo + (b.ms_hi - b.ms_lo) * uniform01(s.when);
+            const double db = b.level_lo + (b.level_hi - b.level_lo) * uniform01(s.when);
+            s.end = (int64_t)std::ceil(s.next) + std::max<int64_t>(1, std::llround(ms * 1e-3 * fs));
+            s.sd = sd * std::pow(10.0, db / 20);
+            s.next += next_gap(s, b.rate, fs);
+        }
+        if (n < s.end) {
+            x[m] += s.sd * s.noise.next();
+            if (o.iq) y[m] += s.sd * s.noise.next();
+        }
+    }
+}
+
 // Adds the frames and steady carriers to frames first ... first + cnt - 1.
 void add_signals(const sim_opts &o, int64_t first, int64_t cnt, double *x, double *y) {
     const double fs = (double)o.rate, chip = 0.256 * o.mode;
+    for (int k = 0; k < o.nkeyed; k++) {
+        const sim_keyed &c = o.keyed[k];
+        for (int64_t m = 0; m < cnt; m++) {
+            const double t = (double)(first + m) / fs, e = keyed_envelope(c, t, o.ramp);
+            if (e == 0) continue;
+            const double ph = 2 * PI * c.freq * t;
+            x[m] += c.amp * e * std::cos(ph);
+            if (o.iq) y[m] += c.amp * e * std::sin(ph);
+        }
+    }
     for (int k = 0; k < o.ncarriers; k++) {
         const sim_carrier &c = o.carriers[k];
         for (int64_t m = 0; m < cnt; m++) {
@@ -802,6 +1059,7 @@ int write_file(const sim_opts &o) {
     const size_t hn = OUT_FORMATS[o.out].raw ? 0 : make_header(o, frames, h);
     bool ok = fwrite(h, 1, hn, f) == hn;
     gauss_gen g(o.seed);
+    burst_state bursts(o.seed);
     const double sd = o.iq ? NOISE_RMS * std::sqrt(0.5) : NOISE_RMS;
     int64_t clipped = 0;
     for (int64_t first = 0; ok && first < frames; first += BLOCK) {
@@ -811,6 +1069,7 @@ int write_file(const sim_opts &o) {
             y[m] = o.iq && !o.quiet ? sd * g.next() : 0.0;
         }
         add_signals(o, first, cnt, x.get(), y.get());
+        add_bursts(o, bursts, sd, first, cnt, x.get(), y.get());
         pic.push(x.get(), y.get(), cnt);
         size_t nb = 0;
         for (int64_t m = 0; m < cnt; m++) {
@@ -839,6 +1098,7 @@ int main(int argc, char **argv) {
     if (rc >= 0) return rc;
     rc = prepare(&o);
     if (rc >= 0) return rc;
+    if (o.list) list_signals(o);
     if (o.print) {
         for (int k = 0; k < o.nbeacons; k++) {
             const sim_beacon &b = o.beacons[k];

@@ -259,6 +259,7 @@ TEST_F(Streams, BadStreamsSayWhatIsWrong) {
     };
     const std::string k = KAVELD + " -T 000000 ";
     const std::string fail = "kaveld: failed to read '-'\n";
+    const std::string hint = "Try '" + KAVELD + " -h' for more information.\n";
     const bad_case cases[] = {
         {"empty stream", "printf '' | " + k + "-", 1, "wav_read: '-' is not a valid RIFF/RF64 WAVE file\n" + fail},
         {"cut inside the fmt chunk", "cat " + keep(30, "cut.wav") + " | " + k + "-", 1,
@@ -277,12 +278,12 @@ TEST_F(Streams, BadStreamsSayWhatIsWrong) {
         {"WAV bytes read as raw noise", "cat " + good + " | " + k + "-X s16:12000 -", 1,
          "kaveld: no OPERA/KAVEL spot found (Op0.5, carrier 1500 +/- 200 Hz)\n"},
         {"unknown raw format", k + "-X cu9:48000 -", 2,
-         KAVELD + ": -X expects FORMAT:RATE (cu8, cs8, cs16, cf32, s16, f32; a rate in Hz), got 'cu9:48000'\n"},
+         KAVELD + ": -X expects FORMAT:RATE (cu8, cs8, cs16, cf32, s16, f32; a rate in Hz), got 'cu9:48000'\n" + hint},
         {"raw rate 0", k + "-X cu8:0 -", 2,
-         KAVELD + ": -X expects FORMAT:RATE (cu8, cs8, cs16, cf32, s16, f32; a rate in Hz), got 'cu8:0'\n"},
+         KAVELD + ": -X expects FORMAT:RATE (cu8, cs8, cs16, cf32, s16, f32; a rate in Hz), got 'cu8:0'\n" + hint},
         {"real raw format with -i", k + "-i -X s16:12000 -", 2,
-         KAVELD + ": -i needs an I/Q raw format (cu8, cs8, cs16, cf32)\n"},
-        {"block of 0 s", k + "-B 0 -", 2, KAVELD + ": -B expects a block length in seconds, got '0'\n"},
+         KAVELD + ": -i needs an I/Q raw format (cu8, cs8, cs16, cf32)\n" + hint},
+        {"block of 0 s", k + "-B 0 -", 2, KAVELD + ": -B expects a block length in seconds, got '0'\n" + hint},
     };
     for (const bad_case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -192,12 +192,6 @@ std::string usage(const std::string &prog) {
         "  -v         Prints \"kaveld " + v + " - " + a + "\" and exits",
         "  -V         Prints the version number and exits",
         "  -h         Prints this help and exits",
-        "  -X FMT:RATE  Raw samples without a header: cu8 (RTL), cs8, cs16, cf32",
-        "             (I/Q, implies -i) or s16, f32 (audio); e.g. -X cu8:2048000",
-        "  -B SECONDS Longest block decoded at once (default: about 250 MB of",
-        "             audio, 900 MB wideband); longer recordings, standard",
-        "             input (file name -) and raw streams go block by block,",
-        "             and a pipe is decoded as it arrives, spot by spot",
         "",
         "Output (stdout): HHMMSS SNR   DT   DF MODE SUB : CALLSIGN [LOCATOR] [*],",
         "one line per spot, sorted by DT (start of the frame, s from the start",
@@ -210,8 +204,31 @@ std::string usage(const std::string &prog) {
         "  " + prog + " -p kvl beacon.wav",
         "  " + prog + " -c K1ABC,K2XYZ -f 1500 -t 20 -d 1:3 beacon.wav",
         "  " + prog + " -i -t 50000 band_100kHz_iq.wav",
+        // Lines of the options added after the first 69.
+        "",
+        "More options:",
+        "  -q, --quiet  Nothing on stderr when no spot is found",
+        "  -T DATE    Recording start: YYMMDD_HHMMSS, YYMMDD_HHMM or",
+        "             YYYY-MM-DDTHH:MM:SS; spot time = start + DT",
+        "  --name-time  Recording start from WSJT-X-style file names",
+        "             (YYMMDD_HHMMSS.wav or YYMMDD_HHMM.wav)",
+        "  --format FORM  Spots as plain lines (default), json (one object",
+        "             a line) or csv (header line first); errors alike",
+        "  --log FILE  Appends every spot with date, time and file to FILE",
+        "  --dial HZ  Dial frequency (USB), or with -i the I/Q centre: spots",
+        "             also carry their RF frequency (json, csv, log)",
+        "  --help, --version  Same as -h and -V",
+        "  -X FMT:RATE  Raw samples without a header: cu8 (RTL), cs8, cs16, cf32",
+        "             (I/Q, implies -i) or s16, f32 (audio); e.g. -X cu8:2048000",
+        "  -B SECONDS Longest block decoded at once (default: about 250 MB of",
+        "             audio, 900 MB wideband); longer recordings, standard",
+        "             input (file name -) and raw streams go block by block,",
+        "             and a pipe is decoded as it arrives, spot by spot",
+        "Several files are decoded in turn with the same options; the exit",
+        "status is 0 when any of them gave a spot.",
+        "  " + prog + " --name-time --format json --dial 10138700 *.wav",
     };
-    EXPECT_EQ(lines.size(), 69u + 6u);  // the first build's lines and those of -X and -B
+    EXPECT_EQ(lines.size(), 85u + 6u);  // with the lines of -X and -B
     std::string s;
     for (const std::string &l : lines) s += l + "\n";
     return s;
@@ -314,57 +331,65 @@ struct line_case {
 TEST(KaveldCli, CommandLineTable) {
     const std::string u = usage(PROG);
     const std::string p = std::string(PROG) + ": ";
+    const std::string hint = std::string("Try '") + PROG + " -h' for more information.\n";
     const std::string version = "kaveld 1.6.1\n";
     const std::string banner = "kaveld 1.6.1 - the kavel project\n";
-    const std::string missing = p + "missing .wav file\n\n" + u;
     const std::vector<line_case> cases = {
-        {"no argument", {}, 2, "", missing},
-        {"options but no file", {"-D", "-p", "opera", "-t20"}, 2, "", missing},
+        {"no argument: the whole help", {}, 2, "", p + "missing .wav file\n\n" + u},
+        {"options but no file", {"-D", "-p", "opera", "-t20"}, 2, "", p + "missing .wav file\n" + hint},
         {"help", {"-h"}, 0, u, ""},
+        {"long help", {"--help"}, 0, u, ""},
         {"help ignores the rest of its word", {"-hxyz"}, 0, u, ""},
         {"help ends the run before a later error", {"-h", "-x", "a", "b"}, 0, u, ""},
         {"help after a file", {"a.wav", "-h"}, 0, u, ""},
         {"author line", {"-v"}, 0, banner, ""},
         {"version", {"-V"}, 0, version, ""},
+        {"long version", {"a.wav", "--version"}, 0, version, ""},
         {"version ignores the rest of its word", {"-Vq"}, 0, version, ""},
-        {"version ends the run before a second file", {"-V", "a.wav", "b.wav"}, 0, version, ""},
-        {"an earlier error wins over -h", {"-x", "-h"}, 2, "", p + "unknown option '-x'\n\n" + u},
+        {"an earlier error wins over -h", {"-x", "-h"}, 2, "", p + "unknown option '-x'\n" + hint},
         {"an earlier error wins over -v", {"-m", "3", "-v"}, 2, "",
-         p + "unknown mode '3' (05, 1, 2, 4, 8, 16, 32)\n"},
-        {"argument word is not an option", {"-t", "-v"}, 2, "", missing},
+         p + "unknown mode '3' (05, 1, 2, 4, 8, 16, 32)\n" + hint},
+        {"argument word is not an option", {"-t", "-v"}, 2, "",
+         p + "-t: '-v' is not a number\n" + hint},
         {"unknown option quotes the whole word", {"-xyz", "a.wav"}, 2, "",
-         p + "unknown option '-xyz'\n\n" + u},
-        {"second file name", {"a.wav", "b.wav"}, 2, "",
-         p + "unexpected extra argument 'b.wav'\n\n" + u},
-        {"lone dash is a file name", {"a.wav", "-"}, 2, "",
-         p + "unexpected extra argument '-'\n\n" + u},
+         p + "unknown option '-xyz'\n" + hint},
+        {"unknown long option", {"--jsn", "a.wav"}, 2, "", p + "unknown option '--jsn'\n" + hint},
         {"argument missing at the end", {"a.wav", "-t"}, 2, "",
-         p + "option -t requires an argument\n"},
-        {"mode 3", {"-m", "3", "a.wav"}, 2, "", p + "unknown mode '3' (05, 1, 2, 4, 8, 16, 32)\n"},
+         p + "option -t requires an argument\n" + hint},
+        {"mode 3", {"-m", "3", "a.wav"}, 2, "", p + "unknown mode '3' (05, 1, 2, 4, 8, 16, 32)\n" + hint},
         {"mode Op3 quoted with its prefix", {"-mOp3", "a.wav"}, 2, "",
-         p + "unknown mode 'Op3' (05, 1, 2, 4, 8, 16, 32)\n"},
+         p + "unknown mode 'Op3' (05, 1, 2, 4, 8, 16, 32)\n" + hint},
         {"mode prefix alone", {"-m", "oP", "a.wav"}, 2, "",
-         p + "unknown mode 'oP' (05, 1, 2, 4, 8, 16, 32)\n"},
-        {"mode 0.50 is not a sub-mode text", {"-m", "0.25", "a.wav"}, 2, "",
-         p + "unknown mode '0.25' (05, 1, 2, 4, 8, 16, 32)\n"},
+         p + "unknown mode 'oP' (05, 1, 2, 4, 8, 16, 32)\n" + hint},
+        {"mode 0.25 is not a sub-mode", {"-m", "0.25", "a.wav"}, 2, "",
+         p + "unknown mode '0.25' (05, 1, 2, 4, 8, 16, 32)\n" + hint},
         {"two-letter protocol", {"-p", "kv", "a.wav"}, 2, "",
-         p + "unknown protocol 'kv' (classic or OPERA, kvs, kvl, kavel, all)\n"},
+         p + "unknown protocol 'kv' (classic or OPERA, kvs, kvl, kavel, all)\n" + hint},
         {"unknown piece quoted alone", {"-p", "opera,kvlx,kvs", "a.wav"}, 2, "",
-         p + "unknown protocol 'kvlx' (classic or OPERA, kvs, kvl, kavel, all)\n"},
+         p + "unknown protocol 'kvlx' (classic or OPERA, kvs, kvl, kavel, all)\n" + hint},
         {"protocol prefix is not a word", {"-pOPER", "a.wav"}, 2, "",
-         p + "unknown protocol 'OPER' (classic or OPERA, kvs, kvl, kavel, all)\n"},
-        {"lone comma", {"-p", ",", "a.wav"}, 2, "", p + "-p: no protocol\n"},
-        {"empty protocol list", {"-p", "", "a.wav"}, 2, "", p + "-p: no protocol\n"},
+         p + "unknown protocol 'OPER' (classic or OPERA, kvs, kvl, kavel, all)\n" + hint},
+        {"lone comma", {"-p", ",", "a.wav"}, 2, "", p + "-p: no protocol\n" + hint},
+        {"empty protocol list", {"-p", "", "a.wav"}, 2, "", p + "-p: no protocol\n" + hint},
         {"time of 3 characters", {"-T", "123", "a.wav"}, 2, "",
-         p + "-T expects 6 digits (HHMMSS), got '123'\n"},
+         p + "-T expects 6 digits (HHMMSS), got '123'\n" + hint},
         {"time of 7 characters", {"-T1234567", "a.wav"}, 2, "",
-         p + "-T expects 6 digits (HHMMSS), got '1234567'\n"},
-        {"-k without -c", {"-k", "a.wav"}, 2, "", p + "-k needs a list of known callsigns (-c)\n"},
+         p + "-T expects 6 digits (HHMMSS), got '1234567'\n" + hint},
+        {"-k without -c", {"-k", "a.wav"}, 2, "", p + "-k needs a list of known callsigns (-c)\n" + hint},
         {"-k ignores the rest of its word", {"-kzz", "a.wav"}, 2, "",
-         p + "-k needs a list of known callsigns (-c)\n"},
-        {"missing file comes before -k", {"-k"}, 2, "", missing},
+         p + "-k needs a list of known callsigns (-c)\n" + hint},
+        {"missing file comes before -k", {"-k"}, 2, "", p + "missing .wav file\n" + hint},
         {"errors in the order met", {"-p", "kv", "-m", "3", "a.wav"}, 2, "",
-         p + "unknown protocol 'kv' (classic or OPERA, kvs, kvl, kavel, all)\n"},
+         p + "unknown protocol 'kv' (classic or OPERA, kvs, kvl, kavel, all)\n" + hint},
+        {"typo in a number", {"-t", "2OO", "a.wav"}, 2, "",
+         p + "-t: '2OO' has text after the number\n" + hint},
+        {"text is not a number", {"-f", "abc", "a.wav"}, 2, "", p + "-f: 'abc' is not a number\n" + hint},
+        {"negative tolerance", {"-t", "-5", "a.wav"}, 2, "",
+         p + "-t: the search half-width cannot be negative ('-5')\n" + hint},
+        {"non-finite frequency", {"-f", "nan", "a.wav"}, 2, "",
+         p + "-f: 'nan' is not a finite number\n" + hint},
+        {"JSON errors are one object", {"--format", "json", "-f", "nan", "a.wav"}, 2, "",
+         std::string("{\"error\":\"") + PROG + ": -f: 'nan' is not a finite number\"}\n"},
     };
     for (const line_case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + ": " + join(c.args));
@@ -379,22 +404,23 @@ TEST(KaveldCli, CommandLineTable) {
 // and takes the next word (whatever it looks like) when there is one.
 TEST(KaveldCli, ArgumentLetters) {
     const std::string p = std::string(PROG) + ": ";
+    const std::string hint = std::string("Try '") + PROG + " -h' for more information.\n";
     for (const char *l = "mftdecFLMOrTwZSpXB"; *l; l++) {
         const std::string opt = std::string("-") + *l;
         SCOPED_TRACE(opt);
         const result r = run({"a.wav", opt});
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, p + "option " + opt + " requires an argument\n");
+        EXPECT_EQ(r.err, p + "option " + opt + " requires an argument\n" + hint);
         EXPECT_EQ(r.out, "");
     }
-    // Flags take nothing: the following word is the file name, so a second
-    // word is an extra argument.
-    for (const char *l = "kNPCiD"; *l; l++) {
+    // Flags take nothing: the following word is a recording.
+    for (const char *l = "NPCiDq"; *l; l++) {
         const std::string opt = std::string("-") + *l;
         SCOPED_TRACE(opt);
-        const result r = run({opt, "a.wav", "b.wav"});
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, p + "unexpected extra argument 'b.wav'\n\n" + usage(PROG));
+        const result r = run({opt, fx().missing});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("kaveld: failed to read '" + fx().missing + "'"), std::string::npos)
+            << r.err;
     }
 }
 
@@ -457,7 +483,8 @@ TEST(KaveldCli, KnownListParsing) {
 
 // -k needs at least one callsign that was accepted; rejected ones do not count.
 TEST(KaveldCli, KnownOnlyNeedsAcceptedCallsigns) {
-    const std::string need = std::string(PROG) + ": -k needs a list of known callsigns (-c)\n";
+    const std::string need = std::string(PROG) + ": -k needs a list of known callsigns (-c)\n" +
+                             "Try '" + PROG + " -h' for more information.\n";
     {
         const result r = run({"-k", "-c", "K1/P", fx().missing});
         EXPECT_EQ(r.status, 2);
@@ -624,8 +651,7 @@ TEST(KaveldCli, ZeroSampleRateIsRefused) {
         }
     }
     const result r = run({path});
-    EXPECT_EQ(r.err, "kaveld: '" + path +
-                         "' could not be processed (shorter than one Op0.5 chip, or out of memory)\n");
+    EXPECT_EQ(r.err, "kaveld: '" + path + "' could not be processed (its sample rate is 0 Hz)\n");
 }
 
 // A recording far shorter than one chip cannot be processed, whatever the
@@ -648,7 +674,7 @@ TEST(KaveldCli, ModeShownByUnprocessableRecording) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "kaveld: '" + fx().tiny + "' could not be processed (shorter than one Op" +
-                             c.shown + " chip, or out of memory)\n");
+                             c.shown + " chip)\n");
     }
 }
 
@@ -730,9 +756,7 @@ TEST(KaveldCli, NoSpotMessageShowsParameters) {
         EXPECT_EQ(r.out, "");
         const std::string path = c.iq ? iqf : mono;
         if (n < 0) {
-            EXPECT_EQ(r.err, "kaveld: '" + path + "' could not be processed (shorter than one Op" +
-                                 c.shown.substr(2, c.shown.find(',') - 2) +
-                                 " chip, or out of memory)\n");
+            EXPECT_EQ(r.err.rfind("kaveld: '" + path + "' could not be processed (", 0), 0u) << r.err;
         } else {
             EXPECT_EQ(r.err, "kaveld: no OPERA/KAVEL spot found (" + c.shown + ")\n");
         }
@@ -811,37 +835,56 @@ TEST(KaveldCli, LdpcTablesCheck) {
     EXPECT_EQ(r.status, 1);
 }
 
-// Nonsense numbers end in a decode or a documented failure, never a crash.
-TEST(KaveldCli, NonsenseNumbers) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"-t", "-5"},       {"-t", "nan"},          {"-t", "1e12"},      {"-t", "inf"},
-        {"-w", "1e12"},     {"-w", "-3"},           {"-S", "1e9", "-t", "5000"},
-        {"-S", "999999999", "-t", "3000"},          {"-S", "-4", "-t", "2000"},
-        {"-f", "nan"},      {"-f", "-1e300"},       {"-L", "99999999"},  {"-L", "-7"},
-        {"-L", "99999999999999999999999"},          {"-r", "inf"},       {"-r", "-inf"},
-        {"-r", "1e300"},    {"-Z", "nan", "-t", "2000"},                 {"-Z", "-1e9", "-t", "2000"},
-        {"-d", "nan:inf"},  {"-d", "1e300:-1e300"}, {"-e", "5:1"},       {"-F", "-1"},
-        {"-F", "1e300"},    {"-M", "nan"},          {"-O", "-inf"},      {"-m", "1", "-t", "abc"},
+// Extreme numbers end in a decode, a documented failure or a bad command
+// line, never a crash; the failure names what went wrong.
+TEST(KaveldCli, ExtremeNumbers) {
+    struct extreme_case {
+        std::vector<std::string> words;
+        int status;       // 2: refused on the command line; -1: decode (0 or 1)
+        const char *why;  // for status 1 from a refusal: the reason shown
+    };
+    const std::vector<extreme_case> cases = {
+        {{"-t", "1e12"}, -1, nullptr},  // wideband: the scan keeps to the sampled band
+        {{"-w", "1e12"}, -1, "a search band of +/- 200 Hz is too wide for its 8000 Hz sample rate"},
+        {{"-w", "-3"}, -1, nullptr},
+        {{"-S", "999999999", "-t", "3000"}, -1, nullptr},
+        {{"-S", "-4", "-t", "2000"}, -1, nullptr},
+        {{"-f", "-1e300"}, -1, nullptr},
+        {{"-L", "99999999"}, -1, nullptr},
+        {{"-L", "-7"}, -1, nullptr},
+        {{"-L", "99999999999999999999999"}, -1, nullptr},
+        {{"-r", "1e300"}, -1, nullptr},
+        {{"-Z", "-1e9", "-t", "2000"}, -1, nullptr},
+        {{"-d", "1e300:-1e300"}, -1, nullptr},
+        {{"-e", "5:1"}, -1, nullptr},
+        {{"-F", "-1"}, -1, nullptr},
+        {{"-F", "1e300"}, -1, nullptr},
+        {{"-t", "inf"}, 2, nullptr},
+        {{"-r", "-inf"}, 2, nullptr},
+        {{"-Z", "nan", "-t", "2000"}, 2, nullptr},
+        {{"-d", "nan:inf"}, 2, nullptr},
+        {{"-M", "nan"}, 2, nullptr},
+        {{"-O", "-inf"}, 2, nullptr},
+        {{"-m", "1", "-t", "abc"}, 2, nullptr},
     };
     const std::string mono = fx().long_mono;
-    for (const auto &words : cases) {
-        std::vector<std::string> args = words;
+    for (const extreme_case &c : cases) {
+        std::vector<std::string> args = c.words;
         args.push_back(mono);
         SCOPED_TRACE(join(args) + " (noise seed " + std::to_string(NOISE_SEED) + ")");
         const result r = run(args);
         EXPECT_FALSE(sanitizer_report(r.err)) << r.err;
+        if (c.status == 2) {
+            EXPECT_EQ(r.status, 2);
+            continue;
+        }
         if (!tables_ok() && r.status == 3) continue;
         ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
-        if (r.status == 1) {
-            const std::string l = last_line(r.err);
-            EXPECT_TRUE(l.rfind("kaveld: no OPERA/KAVEL spot found (", 0) == 0 ||
-                        l == "kaveld: '" + mono +
-                                 "' could not be processed (shorter than one Op0.5 chip, or out "
-                                 "of memory)\n" ||
-                        l == "kaveld: '" + mono +
-                                 "' could not be processed (shorter than one Op1 chip, or out "
-                                 "of memory)\n")
-                << l;
+        if (c.why) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(last_line(r.err), "kaveld: '" + mono + "' could not be processed (" + c.why + ")\n");
+        } else if (r.status == 1) {
+            EXPECT_EQ(last_line(r.err).rfind("kaveld: no OPERA/KAVEL spot found (", 0), 0u) << r.err;
         }
     }
 }

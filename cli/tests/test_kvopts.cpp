@@ -126,8 +126,6 @@ TEST(KaveldParse, OptionTable) {
          [](const kvo_run &r) { EXPECT_EQ(r.params.list_depth, INT_MAX); }},
         {"very negative depth becomes 1", {"-L", "-99999999999999999999999", "a"},
          [](const kvo_run &r) { EXPECT_EQ(r.params.list_depth, 1); }},
-        {"scan frequencies read as an integer", {"-S", "1e9", "a"},
-         [](const kvo_run &r) { EXPECT_EQ(r.max_freqs, 1); }},
         {"scan frequencies clamp", {"-S", "-99999999999", "a"},
          [](const kvo_run &r) { EXPECT_EQ(r.max_freqs, INT_MIN); }},
         {"scan threshold", {"-Z", "4.5", "a"}, [](const kvo_run &r) { EXPECT_EQ(r.scan_sigma, 4.5); }},
@@ -142,11 +140,6 @@ TEST(KaveldParse, OptionTable) {
          [](const kvo_run &r) {
              EXPECT_EQ(r.params.freq, 0.0);
              EXPECT_TRUE(r.freq_given);
-         }},
-        {"not a number gives 0", {"-t", "abc", "-f", "x", "a"},
-         [](const kvo_run &r) {
-             EXPECT_EQ(r.params.tol, 0.0);
-             EXPECT_EQ(r.params.freq, 0.0);
          }},
         {"tolerance 1000.5", {"-t1000.5", "a"}, [](const kvo_run &r) { EXPECT_EQ(r.params.tol, 1000.5); }},
         {"time text as given", {"-T", "23x9a9", "a"},
@@ -168,10 +161,64 @@ TEST(KaveldParse, OptionTable) {
              EXPECT_EQ(r.params.off_limit, 0.8);
              EXPECT_EQ(r.params.spread_hz, 12.5);
          }},
-        {"options after the file", {"a", "-t", "-5"},
+        {"options after the file", {"a", "-t", "5"},
          [](const kvo_run &r) {
              EXPECT_STREQ(r.path, "a");
-             EXPECT_EQ(r.params.tol, -5.0);
+             EXPECT_EQ(r.params.tol, 5.0);
+         }},
+        {"negative spread is kept for the decoder (no spread)", {"-w", "-3", "a"},
+         [](const kvo_run &r) { EXPECT_EQ(r.params.spread_hz, -3.0); }},
+        {"numbers with leading space and exponent", {"-f", " 1.5e3", "-t", "+20", "a"},
+         [](const kvo_run &r) {
+             EXPECT_EQ(r.params.freq, 1500.0);
+             EXPECT_EQ(r.params.tol, 20.0);
+         }},
+        {"window with an exponent", {"-d", "1e1:2e1", "a"},
+         [](const kvo_run &r) {
+             EXPECT_EQ(r.params.start_min, 10.0);
+             EXPECT_EQ(r.params.start_max, 20.0);
+         }},
+        {"batch of files in order", {"b.wav", "-t", "20", "c.wav", "-", "a.wav"},
+         [](const kvo_run &r) {
+             ASSERT_EQ(r.file_count, 4);
+             EXPECT_STREQ(r.path, "b.wav");
+             EXPECT_STREQ(r.files[1], "c.wav");
+             EXPECT_STREQ(r.files[2], "-");
+             EXPECT_STREQ(r.files[3], "a.wav");
+         }},
+        {"new options", {"-q", "--name-time", "--format", "json", "--log=x.log", "--dial", "14069500", "a"},
+         [](const kvo_run &r) {
+             EXPECT_TRUE(r.quiet);
+             EXPECT_TRUE(r.name_time);
+             EXPECT_EQ(r.format, KVW_JSON);
+             EXPECT_STREQ(r.log_path, "x.log");
+             EXPECT_EQ(r.dial_hz, 14069500.0);
+         }},
+        {"long forms", {"--quiet", "--format=csv", "--log", "y", "--dial=-1.5", "a"},
+         [](const kvo_run &r) {
+             EXPECT_TRUE(r.quiet);
+             EXPECT_EQ(r.format, KVW_CSV);
+             EXPECT_STREQ(r.log_path, "y");
+             EXPECT_EQ(r.dial_hz, -1.5);
+         }},
+        {"defaults of the new options", {"a"},
+         [](const kvo_run &r) {
+             EXPECT_FALSE(r.quiet);
+             EXPECT_FALSE(r.name_time);
+             EXPECT_EQ(r.format, KVW_PLAIN);
+             EXPECT_EQ(r.log_path, nullptr);
+             EXPECT_TRUE(std::isnan(r.dial_hz));
+             EXPECT_TRUE(std::isnan(r.start_utc));
+         }},
+        {"-T with a WSJT-X date", {"-T", "201221_001530", "a"},
+         [](const kvo_run &r) {
+             EXPECT_EQ(r.start_utc, 1608509730.0);
+             EXPECT_TRUE(r.time_given);
+         }},
+        {"-T with an ISO date, then HHMMSS drops the date", {"-T2020-12-21T00:15:30Z", "-T", "123456", "a"},
+         [](const kvo_run &r) {
+             EXPECT_TRUE(std::isnan(r.start_utc));
+             EXPECT_STREQ(r.time_text, "123456");
          }},
     };
     for (const parse_case &c : cases) {
@@ -191,13 +238,105 @@ TEST(KaveldParse, OptionTable) {
     }
 }
 
+// Parses with the messages caught; returns the status, *err the messages.
+int parse_caught(const std::vector<std::string> &words, kvo_run *r, std::string *err) {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    if (!f) return -100;
+    static std::vector<std::string> kept;
+    kept = words;
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>("kaveld"));
+    for (std::string &w : kept) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    *r = kvo_run{};
+    const int st = kvo_parse(static_cast<int>(kept.size()) + 1, argv.data(), r, &g_known, f, f);
+    fclose(f);
+    *err = std::string(buf, len);
+    free(buf);
+    return st;
+}
+
+// Every bad number is a bad command line naming the option and why, with a
+// one-line hint instead of the help text; in JSON form the error is one object.
+TEST(KaveldParse, BadNumbers) {
+    const std::string hint = "Try 'kaveld -h' for more information.\n";
+    struct bad_case {
+        std::vector<std::string> words;
+        std::string line;
+    };
+    const std::vector<bad_case> cases = {
+        {{"-f", "abc", "a"}, "kaveld: -f: 'abc' is not a number"},
+        {{"-t", "2OO", "a"}, "kaveld: -t: '2OO' has text after the number"},
+        {{"-f1500abc", "a"}, "kaveld: -f: '1500abc' has text after the number"},
+        {{"-f", "", "a"}, "kaveld: -f: '' is not a number"},
+        {{"-f", "nan", "a"}, "kaveld: -f: 'nan' is not a finite number"},
+        {{"-r", "inf", "a"}, "kaveld: -r: 'inf' is not a finite number"},
+        {{"-F", "1e999", "a"}, "kaveld: -F: '1e999' is not a finite number"},
+        {{"-w", "12.5 ", "a"}, "kaveld: -w: '12.5 ' has text after the number"},
+        {{"-t", "-5", "a"}, "kaveld: -t: the search half-width cannot be negative ('-5')"},
+        {{"-L", "3.5", "a"}, "kaveld: -L: '3.5' has text after the number"},
+        {{"-S", "1e9", "a"}, "kaveld: -S: '1e9' has text after the number"},
+        {{"-S", "x", "a"}, "kaveld: -S: 'x' is not a number"},
+        {{"-M", "0x", "a"}, "kaveld: -M: '0x' has text after the number"},
+        {{"-O", "-", "a"}, "kaveld: -O: '-' is not a number"},
+        {{"-Z", "six", "a"}, "kaveld: -Z: 'six' is not a number"},
+        {{"-d", "1:3s", "a"}, "kaveld: -d: '3s' has text after the number"},
+        {{"-d", ":3", "a"}, "kaveld: -d: '' is not a number"},
+        {{"-e", "x:", "a"}, "kaveld: -e: 'x' is not a number"},
+        {{"-e", "nan", "a"}, "kaveld: -e: 'nan' is not a finite number"},
+        {{"--dial", "14.07MHz", "a"}, "kaveld: --dial: '14.07MHz' has text after the number"},
+        {{"-m", "1abc", "a"}, "kaveld: unknown mode '1abc' (05, 1, 2, 4, 8, 16, 32)"},
+        {{"--format", "xml", "a"}, "kaveld: --format: unknown form 'xml' (plain, json, csv)"},
+        {{"--log", "", "a"}, "kaveld: --log: empty file name"},
+        {{"--bogus", "a"}, "kaveld: unknown option '--bogus'"},
+        {{"--help=x", "a"}, "kaveld: option --help takes no argument"},
+        {{"a", "--dial"}, "kaveld: option --dial requires an argument"},
+        {{"-T", "2020-12-21 00:15:30", "a"},
+         "kaveld: -T expects 6 digits (HHMMSS), got '2020-12-21 00:15:30'"},
+    };
+    for (const bad_case &c : cases) {
+        SCOPED_TRACE(c.line);
+        kvo_run r;
+        std::string err;
+        EXPECT_EQ(parse_caught(c.words, &r, &err), 2);
+        EXPECT_EQ(err, c.line + "\n" + hint);
+    }
+    // The same error as one JSON object, whichever side of it --format stands.
+    for (const std::vector<std::string> &words :
+         {std::vector<std::string>{"--format", "json", "-t", "2OO", "a"},
+          std::vector<std::string>{"-t", "2OO", "a", "--format=json"}}) {
+        kvo_run r;
+        std::string err;
+        EXPECT_EQ(parse_caught(words, &r, &err), 2);
+        EXPECT_EQ(err, "{\"error\":\"kaveld: -t: '2OO' has text after the number\"}\n");
+    }
+    kvo_run r;
+    std::string err;
+    EXPECT_EQ(parse_caught({"--format", "csv", "-x", "a"}, &r, &err), 2);
+    EXPECT_EQ(err, "# error: kaveld: unknown option '-x'\n");
+}
+
+// --help and --version are -h and -V, and end the run as those do.
+TEST(KaveldParse, LongHelpAndVersion) {
+    kvo_run r;
+    std::string help, text;
+    ASSERT_EQ(parse_caught({"-h"}, &r, &help), 0);
+    EXPECT_EQ(parse_caught({"--help", "-x"}, &r, &text), 0);
+    EXPECT_EQ(text, help);
+    EXPECT_EQ(parse_caught({"a", "--version", "--bogus"}, &r, &text), 0);
+    EXPECT_EQ(text, "kaveld 1.6.1\n");
+}
+
 // Callsigns reach the known array in order, at most 15 characters each.
 TEST(KaveldParse, KnownTextSplitting) {
     kvc_known probe;
     const bool ok = kvc_known_init("K1ABC", &probe) == 0;
     g_known.count = 0;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(kvo_add_known_text("kaveld", "K1ABC,#K7/X\n k2xyz\tG4ABCDEFGHIJKLMNOPQ;", &g_known, stderr), 0);
+    const char list[] = "K1ABC,#K7/X\n k2xyz\tG4ABCDEFGHIJKLMNOPQ;";
+    EXPECT_EQ(kvo_add_known_text("kaveld", list, sizeof list - 1, &g_known, stderr, KVW_PLAIN), 0);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("'G4ABCDEFGHIJKLM' cannot be encoded"), std::string::npos) << err;
     EXPECT_EQ(err.find("K7/X"), std::string::npos) << err;

@@ -370,6 +370,135 @@ TEST(KavelSim, AudioClipsInsteadOfWrapping) {
     EXPECT_GT(rails, 1000);
 }
 
+// Runs kavelsim with args; returns the exit status and fills err with stderr.
+int run_err(const std::string &args, std::string *err) {
+    FILE *p = popen((kSim + " " + args + " 2>&1 >/dev/null").c_str(), "r");
+    if (!p) return -1;
+    err->clear();
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) err->append(buf, n);
+    int st = pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Values drawn from ranges: within them, fixed by the seed, listed by -L in the
+// form of the options that render the same recording, and without effect on the noise.
+TEST(KavelSim, RangesDrawnFromTheSeedAndListed) {
+    const std::string a = tmp("r1.wav"), b = tmp("r2.wav"), c = tmp("r3.wav");
+    const std::string opts =
+        " -n 3 -b kvs:K1ABC@-1~2@1000~1100@-20~-10 -C 1500~1600@0~5 -K 900~950@-3~0@0.1~0.3 ";
+    std::string list1, list2, list3;
+    ASSERT_EQ(run_err("-s 5 -L" + opts + a, &list1), 0);
+    ASSERT_EQ(run_err("-s 5 -L" + opts + b, &list2), 0);
+    ASSERT_EQ(run_err("-s 6 -L" + opts + c, &list3), 0);
+    EXPECT_EQ(list1, list2);
+    EXPECT_NE(list1, list3);
+    EXPECT_EQ(file_bytes(a), file_bytes(b));
+    double st, f, snr, dr, cf, cs, kf, ks, kslot;
+    ASSERT_EQ(sscanf(list1.c_str(), "-b kvs:K1ABC@%lf@%lf@%lf@%lf\n-C %lf@%lf\n-K %lf@%lf@%lf", &st,
+                     &f, &snr, &dr, &cf, &cs, &kf, &ks, &kslot),
+              9)
+        << list1;
+    EXPECT_TRUE(st >= -1 && st <= 2 && f >= 1000 && f <= 1100 && snr >= -20 && snr <= -10) << list1;
+    EXPECT_EQ(dr, 0);
+    EXPECT_TRUE(cf >= 1500 && cf <= 1600 && cs >= 0 && cs <= 5) << list1;
+    EXPECT_TRUE(kf >= 900 && kf <= 950 && ks >= -3 && ks <= 0 && kslot >= 0.1 && kslot <= 0.3)
+        << list1;
+    // The listed -b and -C options render the frame and carrier again (no -K: its
+    // slot grid is drawn too); against the signals alone the difference is rounding.
+    std::string fixed;
+    for (size_t p = 0, e; (e = list1.find('\n', p)) != std::string::npos; p = e + 1)
+        if (list1.compare(p, 3, "-K ") != 0) fixed += " " + list1.substr(p, e - p);
+    const std::string d1 = tmp("r4.wav"), d2 = tmp("r5.wav");
+    ASSERT_EQ(run("-q -s 5 -n 3 -b kvs:K1ABC@-1~2@1000~1100@-20~-10 -C 1500~1600@0~5 " + d1), 0);
+    ASSERT_EQ(run("-q -s 5 -n 3" + fixed + " " + d2), 0);
+    rec r1, r2;
+    ASSERT_TRUE(read_rec(d1, false, &r1));
+    ASSERT_TRUE(read_rec(d2, false, &r2));
+    ASSERT_EQ(r1.x.size(), r2.x.size());
+    double worst = 0;
+    for (size_t i = 0; i < r1.x.size(); i++) worst = std::max(worst, std::fabs(r1.x[i] - r2.x[i]));
+    EXPECT_LE(worst, 2.0 / 32768) << fixed;
+    // Ranged signals leave the white noise as it was: only the signals differ.
+    const std::string n1 = tmp("r6.wav"), n2 = tmp("r7.wav");
+    ASSERT_EQ(run("-s 5 -n 1 " + n1), 0);
+    ASSERT_EQ(run("-s 5 -n 1 -b opera:K1ABC@0~0.5@1000~1100@-200~-199 " + n2), 0);
+    EXPECT_EQ(file_bytes(n1), file_bytes(n2));
+}
+
+// A keyed carrier holds its level or silence through each slot, ON about half
+// the slots, at its frequency and ON power.
+TEST(KavelSim, KeyedCarrierFollowsItsSlots) {
+    const std::string path = tmp("keyed.wav");
+    ASSERT_EQ(run("-q -r 8000 -n 20 -R 0 -K 1000@10@0.25 -s 3 " + path), 0);
+    rec r;
+    ASSERT_TRUE(read_rec(path, false, &r));
+    // ON amplitude for +10 dB in 2500 Hz at 8000 Hz (noise RMS 0.03 over 4000 Hz).
+    const double amp = std::sqrt(2 * 10 * 0.03 * 0.03 * 2500.0 / 4000.0);
+    // Slots of 2000 samples on a grid of unknown offset: 20 ms blocks lie inside one
+    // slot, or straddle one edge, so each is silent, full or split.
+    int on = 0, off = 0, split = 0;
+    for (int64_t a = 0; a + 160 <= (int64_t)r.x.size(); a += 160) {
+        const double p = mean_power(r, a, a + 160);
+        if (p < 1e-9) off++;
+        else if (std::fabs(std::sqrt(2 * p) - amp) < 0.02 * amp) on++;
+        else split++;
+    }
+    EXPECT_GT(on, 300);
+    EXPECT_GT(off, 300);
+    EXPECT_LE(split, 80 + 2);  // at most one block per slot edge
+    // The ON stretches carry the tone at 1000 Hz.
+    int64_t a = 0;
+    while (a + 160 <= (int64_t)r.x.size() && mean_power(r, a, a + 160) < 1e-9) a += 160;
+    EXPECT_NEAR(tone_amp(r, a + 160, a + 320, 1000), amp, 0.05 * amp);
+}
+
+// Bursts: Poisson times at the requested rate, each of its length and level above
+// the white noise, added on top of the same white noise.
+TEST(KavelSim, ImpulsiveBurstsHaveTheirRateLengthAndLevel) {
+    const std::string q = tmp("burst_q.wav"), with = tmp("burst_n.wav"), without = tmp("plain.wav");
+    ASSERT_EQ(run("-q -r 8000 -n 30 -I 20@4@10 -s 9 " + q), 0);
+    rec r;
+    ASSERT_TRUE(read_rec(q, false, &r));
+    int bursts = 0;
+    int64_t i = 0;
+    const int64_t n = (int64_t)r.x.size();
+    double energy = 0, samples = 0;
+    while (i < n) {
+        if (r.x[i] == 0 && (i + 1 >= n || r.x[i + 1] == 0)) {
+            i++;
+            continue;
+        }
+        int64_t e = i;
+        while (e < n && (r.x[e] != 0 || (e + 1 < n && r.x[e + 1] != 0))) e++;
+        const int64_t len = e - i;
+        // 10 ms = 80 samples; back-to-back bursts may merge.
+        if (len <= 82) {
+            EXPECT_GE(len, 70) << "at sample " << i;
+            energy += mean_power(r, i, e) * (double)len;
+            samples += (double)len;
+        }
+        bursts++;
+        i = e;
+    }
+    EXPECT_GT(bursts, 85);  // 120 expected
+    EXPECT_LT(bursts, 155);
+    // 20 dB above the white noise (RMS 0.03): variance 0.09 (16-bit rounding aside).
+    EXPECT_NEAR(energy / samples, 0.09, 0.01);
+    ASSERT_EQ(run("-r 8000 -n 30 -I 20@4@10 -s 9 " + with), 0);
+    ASSERT_EQ(run("-r 8000 -n 30 -s 9 " + without), 0);
+    rec a, b;
+    ASSERT_TRUE(read_rec(with, false, &a));
+    ASSERT_TRUE(read_rec(without, false, &b));
+    int64_t same = 0;
+    for (int64_t k = 0; k < n; k++)
+        if (r.x[k] == 0) same += a.x[k] == b.x[k];
+        else same++;
+    // (a burst sample that rounds to 0 looks like a gap: a few may differ)
+    EXPECT_GE(same, n - 5) << "outside the bursts the noise is that of the same seed without -I";
+}
+
 TEST(KavelSim, BadCommandLines) {
     const std::string out = tmp("bad.wav");
     struct tcase {
@@ -418,6 +547,20 @@ TEST(KavelSim, BadCommandLines) {
         {"-C 1500 OUT", 2},
         {"-C 0@0 OUT", 2},
         {"-C 1500@x OUT", 2},
+        {"-C 1600~1500@0 OUT", 2},  // range upside down
+        {"-C 1500~@0 OUT", 2},
+        {"-b opera:K1ABC@0~x@1500@-20 OUT", 2},
+        {"-b opera:K1ABC@0@7000~8000@-20 OUT", 2},  // every draw leaves the band
+        {"-K 1500 OUT", 2},
+        {"-K 1500@0@0 OUT", 2},  // slot of 0 s
+        {"-K 1500@0@1@2 OUT", 2},
+        {"-K 7000@0 OUT", 2},
+        {"-I 20 OUT", 2},
+        {"-I 20@-1 OUT", 2},
+        {"-I 20@2@0 OUT", 2},
+        {"-I 20@2000 OUT", 2},
+        {"-I 200@2 OUT", 2},
+        {"-K 1500@0@0.5 -I 10~35@2@1~20 -L -n 1 OUT", 0},
         {"-h", 0},
         {"-b opera:K1ABC@0@1500@-20 -p", 0},
         {"-n 1 /nonexistent-dir/x.wav", 1},
@@ -431,7 +574,8 @@ TEST(KavelSim, BadCommandLines) {
     EXPECT_EQ(run("-h", &usage), 0);
     for (const char *word : {"Usage: kavelsim", "-b PROTO:CALL[:LOC]@START@FREQ@SNR[@DRIFT]",
                              "-C FREQ@SNR", "-m MODE", "-r RATE", "-n SECONDS", "-s SEED", "-i",
-                             "-6", "-R SECONDS", "-q", "-p", "-h"})
+                             "-6", "-R SECONDS", "-q", "-p", "-h", "-K FREQ@SNR[@SECONDS]",
+                             "-I LEVEL@RATE[@MS]", "-L", "LO~HI"})
         EXPECT_NE(usage.find(word), std::string::npos) << word;
 }
 
