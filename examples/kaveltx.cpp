@@ -310,7 +310,9 @@ int main(int argc, char **argv) {
             if (start > 0) std::printf(" (%+.3f ms from the request)", (began - start) * 1e3);
             std::printf(", output latency %.1f ms\n", kvl_audio_output_latency(audio) * 1e3);
         }
-        if (!announced) continue;
+        // The transmitter is keyed from the moment the first sample reaches
+        // the converter; before that, tx_on only tells what is rendered ahead.
+        if (!announced || wall_clock() < began) continue;
         kvl_tx_status(tx, &p);
         if (p.done) continue;
         if (p.step != last_step || p.tx_on != last_on) {

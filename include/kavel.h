@@ -11,9 +11,10 @@
  * - transmitter (`kvl_tx_*`): render a sequence of frames, steady carriers
  *   and pauses into shaped audio samples;
  * - audio (`kvl_audio_*`): sound-card capture into a ring of recent audio and
- *   scheduled playback of a transmit sequence. These are provided by builds
- *   with sound-card support; a library built without them does not define
- *   them, so a host that uses them fails to link against such a build.
+ *   scheduled playback of a transmit sequence. Every build exports them; in
+ *   a build without sound-card support `kvl_audio_available` returns 0, the
+ *   device count is 0, and every start or push fails with the text "no
+ *   sound-card support in this build (built without PortAudio)".
  *
  * Conventions for every call:
  * - Failures return -1 (or null) and, where a handle exists, leave a short
@@ -128,7 +129,8 @@ typedef struct kvl_tx_progress {
     int chip_count;   /**< chips of the current step (239 or 321 for frames, else 0) */
     double elapsed_s; /**< samples rendered so far / sample_rate */
     double total_s;   /**< whole sequence including the final ramp / sample_rate */
-    int tx_on;        /**< 1 while the transmitter is to be keyed on (the host's PTT) */
+    int tx_on;        /**< 1 while the step being rendered keys the transmitter (the host's PTT);
+                           rendering runs ahead of the converter: see `kvl_audio_output_started` */
     int done;         /**< 1 when nothing is (any longer) to be rendered */
 } kvl_tx_progress;
 
@@ -216,6 +218,10 @@ KVL_EXPORT double kvl_chip_seconds(void);
  * @param s            decode settings; read only.
  * @param spots        array of `max_spots` records written on success; may be
  *                     null when `max_spots` is 0.
+ * A NaN or infinite sample is decoded as zero; after such a call
+ * `kvl_last_error` holds the note "N non-finite samples treated as zero".
+ * In general the text after a successful call is "" or notes separated by "; ".
+ *
  * @return the number of spots written (0 ... max_spots, at most 64 per call,
  *         sorted by frame start), or -1 with one of the texts "invalid
  *         argument", "no protocol selected", "out of memory", "known_only needs
@@ -292,9 +298,17 @@ KVL_EXPORT void kvl_tx_destroy(kvtx_state *tx);
 /**
  * Accepts a new sequence of `step_count` steps (at most 64), replacing any
  * previous one, and encodes its frames. Settings and steps are copied.
- * @return 0, or -1 with a text for `kvl_tx_last_error` (for instance "cannot
- *         encode K1ABC " for a KAVEL L frame without a locator); after a
- *         failure the handle renders silence.
+ * @return 0, or -1 with a text for `kvl_tx_last_error`: "empty sequence",
+ *         "too many steps (max 64)", "sample rate out of range (8000-384000
+ *         Hz)", "tone frequency out of range", "level out of range (0 < level
+ *         <= 1)", "ramp out of range (0-50 ms)", "unknown protocol in a frame
+ *         step", "cannot encode CALL LOCATOR" (for instance "cannot encode
+ *         K1ABC " for a KAVEL L frame without a locator), "carrier or pause
+ *         duration out of range (0.05-3600 s)", "unknown step kind", "out of
+ *         memory", or "sequence too long for the sample rate" when the whole
+ *         sequence would pass 2^31 - 1 samples (about 12 hours at 48000 Hz,
+ *         78 minutes at 384000 Hz: split such a sequence into several). After
+ *         a failure the handle renders silence.
  */
 KVL_EXPORT int kvl_tx_start(kvtx_state *tx, const kvl_tx_settings *s,
                             const kvl_tx_step *steps, int step_count);
@@ -328,7 +342,7 @@ KVL_EXPORT const char *kvl_tx_last_error(const kvtx_state *tx);
 /* same time as other calls on the same handle.                              */
 /* ------------------------------------------------------------------------ */
 
-/** @return 1: sound-card support is present in this build. */
+/** @return 1 when sound-card support is present in this build, else 0. */
 KVL_EXPORT int kvl_audio_available(void);
 
 /** @return the number of sound devices; 0 when the sound system cannot be initialised. */
@@ -357,7 +371,11 @@ KVL_EXPORT void kvl_audio_stop_input(kva_audio *a);
 
 /**
  * Feeds `frames` interleaved frames of `channels` (1 ... 16) floats into a
- * capture started with KVL_AUDIO_NONE. @return frames accepted, or -1.
+ * capture started with KVL_AUDIO_NONE. A NaN or infinite sample enters as
+ * zero (device capture does the same); the levels ignore it, and while no
+ * error is to be told `kvl_audio_last_error` reads "N non-finite samples
+ * replaced by zero", N counted since the capture started. @return frames
+ * accepted, or -1.
  */
 KVL_EXPORT int kvl_audio_push(kva_audio *a, const float *samples, int frames, int channels);
 
@@ -375,7 +393,12 @@ KVL_EXPORT int kvl_audio_last(kva_audio *a, float *out, int n);
 /** Fills `*s` with the capture levels and counters. A null `s` is ignored. */
 KVL_EXPORT void kvl_audio_input_stats(kva_audio *a, kvl_audio_stats *s);
 
-/** @return the text of the handle's last error, or "no audio" for a null handle. */
+/**
+ * @return the text of the handle's last error (without one, the note of
+ *         non-finite samples replaced in the capture, or ""), or "no audio"
+ *         for a null handle. The library prints nothing: while it calls the
+ *         sound system, ALSA's and JACK's message handlers are silenced.
+ */
 KVL_EXPORT const char *kvl_audio_last_error(kva_audio *a);
 
 /** As `kvl_audio_start_output_at` with start time 0 (at once). */
@@ -397,7 +420,19 @@ KVL_EXPORT void kvl_audio_stop_output(kva_audio *a);
 /** @return 1 while the output stream is active (it ends by itself after the sequence), else 0. */
 KVL_EXPORT int kvl_audio_output_active(kva_audio *a);
 
-/** @return the UTC time at which the sequence's first sample reached the converter, or 0.0 before. */
+/**
+ * @return the UTC time at which the sequence's first sample reaches the
+ *         converter, or 0.0 before the callback has placed the start.
+ *
+ * Keying a transmitter: `kvl_tx_status` reports `tx_on` = 1 from the moment
+ * the stream opens, since rendering (and so the progress) runs ahead of the
+ * converter by the output latency, and seconds ahead for a scheduled start.
+ * A host keys its PTT when this value is non-zero and the wall clock (UTC)
+ * has reached it (less the transmitter's own keying delay), follows `tx_on`
+ * from then on, and releases the PTT when `tx_on` turns 0 or
+ * `kvl_audio_output_active` returns 0 (the stream ends after its last buffer
+ * has played). The example host kaveltx does so.
+ */
 KVL_EXPORT double kvl_audio_output_started(kva_audio *a);
 
 /** @return the output latency reported by the stream, seconds (0.0 before a stream is open). */

@@ -18,6 +18,7 @@
 #include <numbers>
 
 #include "core/kvmem.h"
+#include "lib/kvquiet.h"
 
 #if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 11
 // ThreadSanitizer does not model fences; the release store and acquire load
@@ -40,22 +41,29 @@ constexpr double NO_LEVEL = -120.0;
 // Stream latency estimates at or above this are not believed.
 constexpr double MAX_LATENCY_S = 5.0;
 
-// 0: PortAudio not initialised yet, 1: initialised, -1: initialisation failed (not retried).
-int pa_state = 0;
+void pa_atexit() {
+    kvq_guard quiet;
+    Pa_Terminate();
+}
 
-void pa_atexit() { Pa_Terminate(); }
+// Initialises PortAudio once, on first use (a guarded static: callers on other
+// threads wait for it); true when it is usable. A failed initialisation is
+// not retried; its text (with the sound system's last message) is kept.
+char g_init_error[KVA_ERROR_SIZE];
 
-// Initialises PortAudio on first use; true when it is usable.
 bool pa_ready() {
-    if (pa_state == 0) {
-        if (Pa_Initialize() == paNoError) {
-            pa_state = 1;
-            std::atexit(pa_atexit);
-        } else {
-            pa_state = -1;
+    static const bool ready = [] {
+        kvq_guard quiet;
+        if (Pa_Initialize() != paNoError) {
+            const char *m = kvq_last_message();
+            std::snprintf(g_init_error, sizeof g_init_error, "PortAudio initialization failed%s%s",
+                          m[0] ? ": " : "", m);
+            return false;
         }
-    }
-    return pa_state == 1;
+        std::atexit(pa_atexit);
+        return true;
+    }();
+    return ready;
 }
 
 void set_error(kva_audio *a, const char *text) {
@@ -132,12 +140,15 @@ bool setup_capture(kva_audio *a, int rate, double seconds) {
     a->peak_db.store(NO_LEVEL, std::memory_order_relaxed);
     a->rms_db.store(NO_LEVEL, std::memory_order_relaxed);
     a->overflows.store(0, std::memory_order_relaxed);
+    a->nonfinite.store(0, std::memory_order_relaxed);
     a->input_latency.store(0.0, std::memory_order_relaxed);
     return true;
 }
 
 // Mixes `count` interleaved frames to mono, filters, decimates into the ring
 // and meters 100 ms blocks; then publishes the new samples to the reader.
+// A non-finite input sample (NaN or infinite) would spoil the filter's
+// history and every level block after it: it enters as zero and is counted.
 void feed(kva_audio *a, const float *data, int64_t count, int channels) {
     const int d = a->decim;
     const int taps = a->taps;
@@ -158,10 +169,16 @@ void feed(kva_audio *a, const float *data, int64_t count, int channels) {
     int phase = a->phase;
     const float inv_channels = (float)channels;
 
+    int64_t bad = 0;
     for (int64_t f = 0; f < count; f++) {
         const float *frame = data + f * channels;
         float s = 0.0f;
-        for (int c = 0; c < channels; c++) s += frame[c];
+        for (int c = 0; c < channels; c++) {
+            if (std::isfinite(frame[c]))
+                s += frame[c];
+            else
+                bad++;
+        }
         hist[hi] = s / inv_channels;
         if (++hi == taps) hi = 0;
         if (++phase < d) continue;
@@ -192,6 +209,9 @@ void feed(kva_audio *a, const float *data, int64_t count, int channels) {
     }
     a->hist_index = hi;
     a->phase = phase;
+    if (bad > 0)
+        a->nonfinite.store(a->nonfinite.load(std::memory_order_relaxed) + bad,
+                           std::memory_order_relaxed);
     if (outputs > 0) {
         std::atomic_thread_fence(std::memory_order_seq_cst);
         a->written.store(w, std::memory_order_release);
@@ -213,11 +233,13 @@ double kva_wall_clock() {
 int kva_available() { return 1; }
 
 int kva_device_count() {
+    kvq_guard quiet;
     if (!pa_ready()) return 0;
     return std::max(0, (int)Pa_GetDeviceCount());
 }
 
 int kva_device_info(int index, kvl_audio_device *info) {
+    kvq_guard quiet;
     if (!info || !pa_ready()) return -1;
     std::memset(info, 0, sizeof *info);
     if (index < 0 || index >= kva_device_count()) return -1;
@@ -275,8 +297,9 @@ int kva_start_input(kva_audio *a, int device, int sample_rate, double ring_secon
         return 0;
     }
 
+    kvq_guard quiet;
     if (!pa_ready()) {
-        set_error(a, "PortAudio initialization failed");
+        set_error(a, g_init_error);
         return -1;
     }
     if (device == KVL_AUDIO_DEFAULT) device = Pa_GetDefaultInputDevice();
@@ -322,6 +345,7 @@ int kva_start_input(kva_audio *a, int device, int sample_rate, double ring_secon
 void kva_stop_input(kva_audio *a) {
     if (!a || !a->input_active) return;
     if (a->in_stream) {
+        kvq_guard quiet;
         Pa_StopStream(a->in_stream);
         Pa_CloseStream(a->in_stream);
         a->in_stream = nullptr;
@@ -383,7 +407,19 @@ void kva_input_stats(kva_audio *a, kvl_audio_stats *s) {
 
 int kva_input_rate(kva_audio *a) { return a && a->input_active ? a->ring_rate : 0; }
 
-const char *kva_error(kva_audio *a) { return a ? a->error : "no audio"; }
+const char *kva_error(kva_audio *a) {
+    if (!a) return "no audio";
+    if (a->error[0]) return a->error;
+    const int64_t bad = kva_nonfinite(a);
+    if (bad <= 0) return "";
+    std::snprintf(a->note, sizeof a->note, "%lld non-finite sample%s replaced by zero",
+                  (long long)bad, bad == 1 ? "" : "s");
+    return a->note;
+}
+
+int64_t kva_nonfinite(kva_audio *a) {
+    return a && a->input_active ? a->nonfinite.load(std::memory_order_relaxed) : 0;
+}
 
 // ---------------------------------------------------------------------------
 // Playback
@@ -473,8 +509,9 @@ int kva_start_output_at(kva_audio *a, int device, kvtx_state *tx, double start_t
         set_error(a, "no transmit sequence prepared");
         return -1;
     }
+    kvq_guard quiet;
     if (!pa_ready()) {
-        set_error(a, "PortAudio initialization failed");
+        set_error(a, g_init_error);
         return -1;
     }
     if (device == KVL_AUDIO_DEFAULT) device = Pa_GetDefaultOutputDevice();
@@ -515,6 +552,7 @@ int kva_start_output_at(kva_audio *a, int device, kvtx_state *tx, double start_t
 void kva_stop_output(kva_audio *a) {
     if (!a) return;
     if (a->out_stream) {
+        kvq_guard quiet;
         Pa_StopStream(a->out_stream);
         Pa_CloseStream(a->out_stream);
         a->out_stream = nullptr;

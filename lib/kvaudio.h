@@ -46,10 +46,12 @@ struct kva_audio {
     int32_t block_count, block_len;
     std::atomic<double> peak_db, rms_db;  // of the last complete block; -120 before
     std::atomic<int32_t> overflows;
+    std::atomic<int64_t> nonfinite;  // non-finite input samples replaced by zero since the start
     std::atomic<double> input_latency;
     int32_t in_channels;
     PaStream *in_stream;  // null in push mode
     char error[KVA_ERROR_SIZE];
+    char note[KVA_ERROR_SIZE];  // kva_error's text when there is no error but a count to report
 
     // Playback. The stream is stopped before any of these change on the host side.
     kvtx_state *tx;  // not owned
@@ -77,7 +79,11 @@ int kva_last(kva_audio *a, float *out, int n);
 void kva_input_stats(kva_audio *a, kvl_audio_stats *s);
 // Ring rate in Hz; 0 without capture.
 int kva_input_rate(kva_audio *a);
+// The last error; without one, a note of the non-finite samples replaced by
+// zero since capture started ("12 non-finite samples replaced by zero"), else "".
 const char *kva_error(kva_audio *a);
+// Non-finite input samples replaced by zero since capture started.
+int64_t kva_nonfinite(kva_audio *a);
 
 int kva_start_output(kva_audio *a, int device, kvtx_state *tx);
 int kva_start_output_at(kva_audio *a, int device, kvtx_state *tx, double start_time);

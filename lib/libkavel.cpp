@@ -33,6 +33,12 @@ void set_error(kvl_decoder *h, const char *text) {
     std::snprintf(h->error, sizeof h->error, "%s", text);
 }
 
+// Appends a note to the text of a successful call, "; " between notes.
+void add_note(kvl_decoder *h, const char *text) {
+    size_t used = std::strlen(h->error);
+    std::snprintf(h->error + used, sizeof h->error - used, "%s%s", used ? "; " : "", text);
+}
+
 // Chips of a frame of one protocol; 0 for anything that is not a single protocol.
 int frame_chips(int protocol) {
     switch (protocol) {
@@ -152,8 +158,18 @@ int kvl_decode(kvl_decoder *h, const float *samples, int count, int sample_rate,
         h->buffer = std::move(grown);
         h->buffer_capacity = count;
     }
+    // A NaN or infinite sample would spread through every transform of the
+    // block and hide its beacons: it is decoded as zero, and counted.
     double *x = h->buffer.get();
-    for (int i = 0; i < count; i++) x[i] = samples[i];
+    long long bad = 0;
+    for (int i = 0; i < count; i++) {
+        if (std::isfinite(samples[i])) {
+            x[i] = samples[i];
+        } else {
+            x[i] = 0.0;
+            bad++;
+        }
+    }
 
     kv_params p;
     kv_params_default(&p);
@@ -203,6 +219,12 @@ int kvl_decode(kvl_decoder *h, const float *samples, int count, int sample_rate,
         o.df_hz = in.df;
         o.snr_db = in.snr;
         o.drift_hz_s = in.drift;
+    }
+    if (bad > 0) {
+        char note[64];
+        std::snprintf(note, sizeof note, "%lld non-finite sample%s treated as zero", bad,
+                      bad == 1 ? "" : "s");
+        add_note(h, note);
     }
     return n;
 }
@@ -336,6 +358,50 @@ void kvl_audio_stop_output(kva_audio *a) { kva_stop_output(a); }
 int kvl_audio_output_active(kva_audio *a) { return kva_output_active(a); }
 double kvl_audio_output_started(kva_audio *a) { return kva_output_started(a); }
 double kvl_audio_output_latency(kva_audio *a) { return kva_output_latency(a); }
+#else
+// Builds without PortAudio keep the whole audio family: the handle exists so
+// that a host can read why nothing starts, every start fails with that text,
+// and the queries report no devices, no capture and no playback.
+}  // extern "C"
+
+struct kva_audio {
+    char error[64];
+};
+
+namespace {
+constexpr char NO_AUDIO[] = "no sound-card support in this build (built without PortAudio)";
+int no_audio(kva_audio *a) {
+    if (a) std::snprintf(a->error, sizeof a->error, "%s", NO_AUDIO);
+    return -1;
+}
+}  // namespace
+
+extern "C" {
+int kvl_audio_available(void) { return 0; }
+int kvl_audio_device_count(void) { return 0; }
+int kvl_audio_device_info(int, kvl_audio_device *info) {
+    if (info) *info = kvl_audio_device{};
+    return -1;
+}
+kva_audio *kvl_audio_create(void) { return new (std::nothrow) kva_audio{}; }
+void kvl_audio_destroy(kva_audio *a) { delete a; }
+int kvl_audio_start_input(kva_audio *a, int, int, double) { return no_audio(a); }
+void kvl_audio_stop_input(kva_audio *) {}
+int kvl_audio_push(kva_audio *a, const float *, int, int) { return no_audio(a); }
+int kvl_audio_last(kva_audio *, float *, int) { return 0; }
+void kvl_audio_input_stats(kva_audio *, kvl_audio_stats *s) {
+    if (!s) return;
+    *s = kvl_audio_stats{};
+    s->peak_dbfs = -120.0;
+    s->rms_dbfs = -120.0;
+}
+const char *kvl_audio_last_error(kva_audio *a) { return a ? a->error : "no audio"; }
+int kvl_audio_start_output(kva_audio *a, int, kvtx_state *) { return no_audio(a); }
+int kvl_audio_start_output_at(kva_audio *a, int, kvtx_state *, double) { return no_audio(a); }
+void kvl_audio_stop_output(kva_audio *) {}
+int kvl_audio_output_active(kva_audio *) { return 0; }
+double kvl_audio_output_started(kva_audio *) { return 0.0; }
+double kvl_audio_output_latency(kva_audio *) { return 0.0; }
 #endif
 
 }  // extern "C"

@@ -19,6 +19,11 @@ cmake --build build-asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$JOBS"
 
+echo "== build without sound-card support (-DKAVEL_AUDIO=OFF)"
+cmake -S . -B build-noaudio -DCMAKE_BUILD_TYPE=Release -DKAVEL_AUDIO=OFF -DKAVEL_BENCH=OFF >/dev/null
+cmake --build build-noaudio -j "$JOBS"
+ctest --test-dir build-noaudio --output-on-failure -j "$JOBS" --no-tests=error -R '^(Lib|kavel_)'
+
 echo "== thread sanitizer build (capture ring stress test)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DKAVEL_TSAN=ON -DKAVEL_BENCH=OFF \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
@@ -29,8 +34,8 @@ if command -v clang++ >/dev/null 2>&1; then
   echo "== fuzz harnesses (short run)"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DKAVEL_FUZZ=ON \
     -DKAVEL_TESTS=OFF -DKAVEL_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
-  targets=$(for f in fuzz/fuzz_*.cpp; do basename "$f" .cpp; done)
-  cmake --build build-fuzz -j "$JOBS" --target $targets
+  # Everything builds under the fuzzing flags, the shared library included.
+  cmake --build build-fuzz -j "$JOBS"
   for f in build-fuzz/bin/fuzz_*; do
     [ -x "$f" ] || continue
     name=$(basename "$f")

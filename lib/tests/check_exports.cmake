@@ -1,6 +1,6 @@
 # Compares the dynamic symbols a built libkavel defines with the functions
-# declared in kavel.h (without the audio family when it is not built), and
-# checks the soname. Run with -DLIB= -DHEADER= -DWITH_AUDIO= -DSONAME=.
+# declared in kavel.h (all 40, with or without sound-card support), and checks
+# the soname. Run with -DLIB= -DHEADER= -DWITH_AUDIO= -DSONAME=.
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE _nm RESULT_VARIABLE _rc)
 if(NOT _rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
@@ -25,9 +25,6 @@ set(_total 0)
 foreach(_d ${_decls})
   string(REGEX REPLACE ".*[ *](kvl_[a-z0-9_]+)\\($" "\\1" _name "${_d}")
   math(EXPR _total "${_total} + 1")
-  if(NOT WITH_AUDIO AND _name MATCHES "^kvl_audio_")
-    continue()
-  endif()
   list(APPEND _declared ${_name})
 endforeach()
 if(NOT _total EQUAL 40)
@@ -44,7 +41,7 @@ if(NOT _exported STREQUAL _declared)
   message(FATAL_ERROR "exported symbols differ from the header\n  not declared: ${_extra}\n  missing: ${_missing}")
 endif()
 list(LENGTH _exported _n)
-if(WITH_AUDIO AND NOT _n EQUAL 40)
+if(NOT _n EQUAL 40)
   message(FATAL_ERROR "${_n} functions exported, expected all 40 with the audio family")
 endif()
 

@@ -322,6 +322,49 @@ TEST(AudioChain, RestartBeginsAfresh) {
     kvl_audio_stop_input(h.a);  // twice is harmless
 }
 
+// Non-finite input samples enter as zero and are counted: the ring holds only
+// finite samples, the levels are those of the finite part (an all-infinite
+// input reads as silence), and the handle's text reports the count.
+TEST(AudioChain, NonFiniteSamplesEnterAsZero) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    Audio h;
+    ASSERT_EQ(kvl_audio_start_input(h.a, KVL_AUDIO_NONE, 48000, 10.0), 0);
+    std::vector<float> in = sine(48000, 1000, 1.0, 48000, 2);
+    // One bad sample in every 13 on the left channel, NaN and infinities.
+    const float bad[] = {nan, inf, -inf};
+    int n_bad = 0;
+    for (size_t i = 0; i < in.size(); i += 26) in[i] = bad[n_bad++ % 3];
+    ASSERT_EQ(kvl_audio_push(h.a, in.data(), 48000, 2), 48000);
+    std::vector<float> ring = last(h.a, 12000);
+    ASSERT_EQ(ring.size(), 12000u);
+    for (size_t i = 0; i < ring.size(); i++) ASSERT_TRUE(std::isfinite(ring[i])) << i;
+    EXPECT_EQ(kva_nonfinite(h.a), n_bad);
+    EXPECT_EQ(std::string(kvl_audio_last_error(h.a)),
+              std::to_string(n_bad) + " non-finite samples replaced by zero");
+    kvl_audio_stats s;
+    kvl_audio_input_stats(h.a, &s);
+    // A full-scale sine with a few dips where a channel was zeroed.
+    EXPECT_NEAR(s.peak_dbfs, 0.0, 0.5);
+    EXPECT_NEAR(s.rms_dbfs, -3.0, 0.6);
+
+    // An all-infinite input is silence on the meters.
+    ASSERT_EQ(kvl_audio_start_input(h.a, KVL_AUDIO_NONE, 48000, 1.0), 0);
+    EXPECT_STREQ(kvl_audio_last_error(h.a), "");
+    std::vector<float> all_inf(9600, inf);
+    ASSERT_EQ(kvl_audio_push(h.a, all_inf.data(), 9600, 1), 9600);
+    kvl_audio_input_stats(h.a, &s);
+    EXPECT_EQ(s.peak_dbfs, -120.0);
+    EXPECT_EQ(s.rms_dbfs, -120.0);
+    EXPECT_EQ(kva_nonfinite(h.a), 9600);
+    ring = last(h.a, 2400);
+    ASSERT_EQ(ring.size(), 2400u);
+    for (float v : ring) ASSERT_EQ(v, 0.0f);
+    // The count is of this capture only.
+    kvl_audio_stop_input(h.a);
+    EXPECT_STREQ(kvl_audio_last_error(h.a), "");
+}
+
 // ---------------------------------------------------------------------------
 // Refusals
 // ---------------------------------------------------------------------------

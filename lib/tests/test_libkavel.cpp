@@ -221,4 +221,73 @@ TEST(LibDecode, EndWindowIsKept) {
     }
 }
 
+// A non-finite sample is decoded as zero and counted in the handle's text:
+// the beacon of the block is found as without it.
+TEST(LibDecode, NonFiniteSamplesAreDecodedAsZero) {
+    const unsigned seed = 11;
+    const std::vector<float> clean = rendered(1, "K1ABC", "", 2.0, 36.0, 1500.0, -15.0, seed);
+    Decoder d;
+    kvl_settings s;
+    kvl_settings_default(&s);
+    kvl_spot want[8], got[8];
+    ASSERT_EQ(kvl_decode(d.h, clean.data(), (int)clean.size(), FS, &s, want, 8), 1)
+        << "seed " << seed;
+    EXPECT_STREQ(kvl_last_error(d.h), "");
+    struct Case {
+        const char *name;
+        std::vector<int> at;
+        float value;
+        const char *text;
+    } cases[] = {
+        {"one NaN", {200000}, NAN, "1 non-finite sample treated as zero"},
+        {"one +inf", {12345}, INFINITY, "1 non-finite sample treated as zero"},
+        {"three -inf", {0, 100000, 431999}, -INFINITY, "3 non-finite samples treated as zero"},
+    };
+    for (const Case &c : cases) {
+        std::vector<float> x = clean;
+        for (int i : c.at) x[i] = c.value;
+        ASSERT_EQ(kvl_decode(d.h, x.data(), (int)x.size(), FS, &s, got, 8), 1) << c.name;
+        EXPECT_STREQ(got[0].call, "K1ABC") << c.name;
+        EXPECT_NEAR(got[0].dt_s, want[0].dt_s, 0.02) << c.name;
+        EXPECT_NEAR(got[0].snr_db, want[0].snr_db, 0.5) << c.name;
+        EXPECT_STREQ(kvl_last_error(d.h), c.text) << c.name;
+    }
+    // The next clean decode has no note.
+    ASSERT_EQ(kvl_decode(d.h, clean.data(), (int)clean.size(), FS, &s, got, 8), 1);
+    EXPECT_STREQ(kvl_last_error(d.h), "");
+}
+
+#if !KAVEL_WITH_AUDIO
+// Without sound-card support the audio family is there and says why nothing starts.
+TEST(LibNoAudio, FamilyFailsWithAClearText) {
+    const char *text = "no sound-card support in this build (built without PortAudio)";
+    EXPECT_EQ(kvl_audio_available(), 0);
+    EXPECT_EQ(kvl_audio_device_count(), 0);
+    kvl_audio_device info;
+    EXPECT_EQ(kvl_audio_device_info(0, &info), -1);
+    kva_audio *a = kvl_audio_create();
+    ASSERT_NE(a, nullptr);
+    EXPECT_STREQ(kvl_audio_last_error(a), "");
+    EXPECT_EQ(kvl_audio_start_input(a, KVL_AUDIO_NONE, 48000, 1.0), -1);
+    EXPECT_STREQ(kvl_audio_last_error(a), text);
+    float x[4] = {};
+    EXPECT_EQ(kvl_audio_push(a, x, 4, 1), -1);
+    EXPECT_EQ(kvl_audio_last(a, x, 4), 0);
+    kvl_audio_stats st;
+    kvl_audio_input_stats(a, &st);
+    EXPECT_EQ(st.peak_dbfs, -120.0);
+    EXPECT_EQ(st.sample_rate, 0);
+    kvtx_state *tx = kvl_tx_create();
+    EXPECT_EQ(kvl_audio_start_output_at(a, KVL_AUDIO_DEFAULT, tx, 0.0), -1);
+    EXPECT_STREQ(kvl_audio_last_error(a), text);
+    EXPECT_EQ(kvl_audio_output_active(a), 0);
+    EXPECT_EQ(kvl_audio_output_started(a), 0.0);
+    kvl_audio_stop_output(a);
+    kvl_audio_stop_input(a);
+    kvl_audio_destroy(a);
+    kvl_tx_destroy(tx);
+    EXPECT_STREQ(kvl_audio_last_error(nullptr), "no audio");
+}
+#endif
+
 }  // namespace
