@@ -20,7 +20,7 @@
 #include "cli/kvopts.h"
 #include "cli/kvout.h"
 #include "cli/kvtime.h"
-#include "core/kavel.h"
+#include "core/kvkavel.h"
 #include "core/kvpipe.h"
 #include "input/iqread.h"
 #include "input/wavread.h"
@@ -262,6 +262,8 @@ int run_file(run_state &st, const char *path, int *status) {
     iq_free(&iq);
     wav_free(&wav);
 
+    if (n == KV_ERR_SHORT && r.params.diagnostics)
+        fprintf(stderr, "kaveld: recording too short or invalid for Op%g\n", r.params.mode);
     if (n < 0) {
         kvo_say(stderr, f, "error", path, "kaveld: '%s' could not be processed (%s)", path,
                 why ? why : "out of memory");

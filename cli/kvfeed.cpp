@@ -12,7 +12,7 @@
 #include <ctime>
 
 #include "cli/kvout.h"
-#include "core/kavel.h"
+#include "core/kvkavel.h"
 #include "core/kvblock.h"
 #include "core/kvmem.h"
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "core/kvmem.h"
+#include "core/kvstat.h"
 
 namespace {
 
@@ -53,10 +54,6 @@ struct phase_run {
     bool active = false;
 };
 
-// NaN counts above every number, so the medians see a strict order even when
-// the samples hold NaN.
-inline bool float_less(float a, float b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
-
 // a * b, or false when it does not fit a size_t.
 inline bool mul_size(size_t a, size_t b, size_t *r) {
     if (a != 0 && b > SIZE_MAX / a) return false;
@@ -65,12 +62,6 @@ inline bool mul_size(size_t a, size_t b, size_t *r) {
 }
 
 }  // namespace
-
-// Ascending powers and statistics for the C library sort.
-static int cmp_float(const void *a, const void *b) {
-    float x = *static_cast<const float *>(a), y = *static_cast<const float *>(b);
-    return float_less(x, y) ? -1 : (float_less(y, x) ? 1 : 0);
-}
 
 // Hits by descending z.
 static int cmp_hit(const void *a, const void *b) {
@@ -132,17 +123,6 @@ static void window_power(const scan_geom &g, window_fft &f, const double *x, con
     }
 }
 
-// Element at index cnt/2 of v sorted ascending: by the C library sort in the
-// reference path, by selection otherwise (the same element either way).
-static float median_at(float *v, size_t cnt, bool by_sort) {
-    if (by_sort) {
-        qsort(v, cnt, sizeof(float), cmp_float);
-    } else {
-        std::nth_element(v, v + cnt / 2, v + cnt, float_less);
-    }
-    return v[cnt / 2];
-}
-
 // Noise per bin: the 33-bin median across frequency of the per-bin levels.
 static void smooth_levels(const float *level, int64_t B, float *noise, bool by_sort) {
     float tmp[33];
@@ -150,7 +130,7 @@ static void smooth_levels(const float *level, int64_t B, float *noise, bool by_s
         int64_t a = std::max<int64_t>(0, j - 16), b = std::min<int64_t>(j + 16, B - 1);
         size_t m = 0;
         for (int64_t t = a; t <= b; t++) tmp[m++] = level[t];
-        float v = median_at(tmp, m, by_sort);
+        float v = kv_median_upper(tmp, m, by_sort);
         noise[j] = v <= 0.0f ? 1e-30f : v;
     }
 }
@@ -223,7 +203,7 @@ static int stats_from_map(const scan_geom &g, const double *x, const double *q, 
     if (!col) return -1;
     for (int64_t j = 0; j < B; j++) {
         for (size_t r = 0; r < cnt; r++) col[r] = map[(int64_t)r * d * B + j];
-        level[j] = median_at(col.get(), cnt, by_sort) / 0.6931472f;
+        level[j] = kv_median_upper(col.get(), cnt, by_sort) / KV_LN2_F;
     }
     smooth_levels(level.get(), B, noise.get(), by_sort);
     for (int p = 0; p < 4; p++) {
@@ -276,7 +256,7 @@ static int stats_streamed(const scan_geom &g, const double *x, const double *q, 
                 for (int64_t t = 0; t < nb; t++) col[t * cnt + r] = row[t];
             }
             for (int64_t t = 0; t < nb; t++)
-                level[j0 + t] = median_at(col.get() + t * cnt, cnt, false) / 0.6931472f;
+                level[j0 + t] = kv_median_upper(col.get() + t * cnt, cnt, false) / KV_LN2_F;
         }
     }
     smooth_levels(level.get(), B, noise.get(), false);
@@ -342,12 +322,11 @@ int kv_scan_pick(const float *stat, int B, long lo_bin, double bin_hz, double th
     auto hits = kv_alloc<kv_scan_hit>((size_t)B);
     if (!sorted || !hits) return -1;
     std::copy(stat, stat + B, sorted.get());
-    qsort(sorted.get(), (size_t)B, sizeof(float), cmp_float);
+    qsort(sorted.get(), (size_t)B, sizeof(float), kv_cmp_float);
     const float median = sorted[B / 2];
     for (int j = 0; j < B; j++) sorted[j] = std::fabs(stat[j] - median);
-    qsort(sorted.get(), (size_t)B, sizeof(float), cmp_float);
-    double sigma = sorted[B / 2] * 1.4826;
-    if (!(sigma > 0)) sigma = 1e-9;
+    qsort(sorted.get(), (size_t)B, sizeof(float), kv_cmp_float);
+    const double sigma = kv_mad_sigma(sorted[B / 2]);
 
     if (diag_windows >= 0)
         fprintf(stderr,

@@ -22,7 +22,7 @@
 #include <cstring>
 #include <random>
 
-#include "core/kavel.h"
+#include "core/kvkavel.h"
 #include "core/kvcenc.h"
 #include "core/kvmem.h"
 #ifdef KAVEL_HAVE_CAIRO

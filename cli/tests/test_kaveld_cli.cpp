@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/kavel.h"
+#include "core/kvkavel.h"
 #include "core/kvcdeep.h"
 #include "core/kvpipe.h"
 #include "input/iqread.h"

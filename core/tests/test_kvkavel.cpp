@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/kavel.h"
+#include "core/kvkavel.h"
 #include "core/kvcenc.h"
 #include "core/ldpc.h"
 

@@ -16,26 +16,28 @@
 //
 // Fields are sent most significant bit first; the codeword order is the
 // transmission order (no interleaver).
-#include "core/kavel.h"
+#include "core/kvkavel.h"
 
 #include <cctype>
 #include <cmath>
 #include <cstring>
 
 #include "core/kvcenc.h"
+#include "core/kvframe.h"
 #include "core/ldpc_tables.h"
 
 namespace {
 
-constexpr int kShortN = 119, kShortK = 44;
-constexpr int kLongN = 160, kLongK = 69;
+// Information bits of the two frame types; the coded bits are their pairs.
+constexpr int KV_SHORT_INFO = 44;
+constexpr int KV_LONG_INFO = 69;
 
 // Whitening register: 20 bits, feedback x^20 + x^9 + x^5 + x + 1 (taps at
 // register bits 0, 1, 5 and 9), a maximal-length sequence of 2^20 - 1 bits.
-constexpr uint32_t kWhiteSeedShort = 0x5A3C9;
-constexpr uint32_t kWhiteSeedLong = 0xC61E5;
+constexpr uint32_t KV_WHITE_SEED_SHORT = 0x5A3C9;
+constexpr uint32_t KV_WHITE_SEED_LONG = 0xC61E5;
 
-constexpr uint32_t kLocMax = 18694799;  // RR99XX
+constexpr uint32_t KV_LOC_MAX = 18694799;  // RR99XX
 
 void put_bits(uint8_t *bits, int at, uint32_t value, int count) {
     for (int i = 0; i < count; i++) bits[at + i] = (value >> (count - 1 - i)) & 1u;
@@ -52,7 +54,7 @@ const ldpc_code *frame_code(int type) {
     if (type != 0 && type != 1) return nullptr;
     const ldpc_code *code = kv_code(type);
     if (!code) return nullptr;
-    if (code->k != (type == 0 ? kShortK : kLongK) || code->n != kv_ncoded(type)) return nullptr;
+    if (code->k != (type == 0 ? KV_SHORT_INFO : KV_LONG_INFO) || code->n != kv_ncoded(type)) return nullptr;
     return code;
 }
 
@@ -64,7 +66,7 @@ const ldpc_code *frame_code(int type) {
 // runs once per process in microseconds.
 static int load_code(ldpc_code *code, int n, int k, const uint8_t *deg, const uint8_t *vars,
                      const uint8_t *pivot) {
-    uint64_t gen[kLongK * 3];
+    uint64_t gen[KV_LONG_INFO * 3];
     if (ldpc_systematic(n, k, deg, vars, pivot, gen) != 0) return -1;
     return ldpc_load(code, n, k, deg, vars, gen, pivot);
 }
@@ -76,8 +78,10 @@ struct kv_codes {
     ldpc_code code[2];
     bool ok;
     kv_codes() {
-        ok = load_code(&code[0], kShortN, kShortK, KVS_CHECK_DEG, KVS_CHECK_VAR, KVS_PIVOT) == 0 &&
-             load_code(&code[1], kLongN, kLongK, KVL_CHECK_DEG, KVL_CHECK_VAR, KVL_PIVOT) == 0;
+        ok = load_code(&code[0], KV_SHORT_PAIRS, KV_SHORT_INFO, KVS_CHECK_DEG, KVS_CHECK_VAR,
+                       KVS_PIVOT) == 0 &&
+             load_code(&code[1], KV_LONG_PAIRS, KV_LONG_INFO, KVL_CHECK_DEG, KVL_CHECK_VAR,
+                       KVL_PIVOT) == 0;
     }
 };
 
@@ -93,7 +97,7 @@ const ldpc_code *kv_code(int type) {
     return &codes.code[type == 0 ? 0 : 1];
 }
 
-int kv_ncoded(int type) { return type == 0 ? kShortN : kLongN; }
+int kv_ncoded(int type) { return type == 0 ? KV_SHORT_PAIRS : KV_LONG_PAIRS; }
 
 // CRC-16, polynomial 0x1021, bit by bit most significant first, no reflection
 // and no final XOR; register starts at 0xFFFF for KAVEL S, 0x1D0F otherwise.
@@ -110,7 +114,7 @@ uint16_t kv_crc(int type, const uint8_t *bits, int count) {
 // Whitening sequence of a frame type: each step outputs the register's lowest
 // bit, shifts it down and enters the XOR of bits 0, 1, 5, 9 at bit 19.
 void kv_whitening(int type, uint8_t *seq, int count) {
-    uint32_t s = type == 0 ? kWhiteSeedShort : kWhiteSeedLong;
+    uint32_t s = type == 0 ? KV_WHITE_SEED_SHORT : KV_WHITE_SEED_LONG;
     for (int i = 0; seq && i < count; i++) {
         seq[i] = s & 1u;
         uint32_t f = (s ^ (s >> 1) ^ (s >> 5) ^ (s >> 9)) & 1u;
@@ -140,7 +144,7 @@ int kv_pack_loc(const char *text, uint32_t *value) {
 }
 
 int kv_unpack_loc(uint32_t value, char out[7]) {
-    if (!out || value > kLocMax) return -1;
+    if (!out || value > KV_LOC_MAX) return -1;
     out[0] = char('A' + value / 1038600);
     out[1] = char('A' + (value / 57700) % 18);
     uint32_t square = (value / 577) % 100;
@@ -163,7 +167,7 @@ int kv_encode(int type, const char *call, const char *locator, uint8_t *chips) {
     char field[7];
     uint32_t n_call;
     if (kv_normalize_call(call, field) != 0 || kv_pack_call(field, &n_call) != 0) return -1;
-    uint8_t info[kLongK];
+    uint8_t info[KV_LONG_INFO];
     put_bits(info, 0, n_call, 28);
     if (type == 1) {
         uint32_t loc;
@@ -173,10 +177,10 @@ int kv_encode(int type, const char *call, const char *locator, uint8_t *chips) {
     } else {
         put_bits(info, 28, kv_crc(0, info, 28), 16);
     }
-    uint8_t white[kLongK];
+    uint8_t white[KV_LONG_INFO];
     kv_whitening(type, white, code->k);
     for (int i = 0; i < code->k; i++) info[i] ^= white[i];
-    uint8_t cw[kLongN];
+    uint8_t cw[KV_LONG_PAIRS];
     ldpc_encode(code, info, cw);
     chips[0] = 1;
     for (int i = 0; i < code->n; i++) {
@@ -249,7 +253,7 @@ int kv_check(int type, const uint8_t *info, char *call, char *locator) {
     const ldpc_code *code = frame_code(type);
     if (!code) return -1;
     const int k = code->k;
-    uint8_t bits[kLongK];
+    uint8_t bits[KV_LONG_INFO];
     kv_whitening(type, bits, k);
     for (int i = 0; i < k; i++) bits[i] ^= info[i] & 1u;
     const int payload = k - 16;
