@@ -175,7 +175,7 @@ void usage(FILE *f) {
         "  kavelsim -m 1 -n 120 -b kvl:K1ABC:JN48@10@1000@-25@1.5 kvl.wav\n"
         "  kavelsim -i -r 100000 -n 600 -b kvs:K1ABC@5@-12345@-20 band_100kHz_iq.wav\n"
         "  kavelsim -W beacon.png -b opera:K1ABC@2@1500@-20 beacon.wav\n"
-        "  kavelsim -o cu8 -r 240000 -n 120 -b opera:K1ABC@5@2000@-15 - | kaveld -X cu8:240000 -f 2000 -\n"
+        "  kavelsim -o cu8 -r 240000 -n 120 -b opera:K1ABC@5@2000@-15 - | kaveld --raw cu8:240000 -f 2000 -\n"
         "  kavelsim -n 75 -s 3 -L -b opera:K1ABC@0~44@1310~1690@-23~-13 -C 1500~1600@-5~10\n"
         "           -K 1400@0 -I 10~35@2 crowded.wav\n",
         f);
@@ -913,8 +913,8 @@ struct sim_picture {
     kvp_chips chips;
     bool on = false;
 
-    // Band shown: the signals' frequencies with 100 Hz to spare, else kaveld's
-    // default search band.
+    // Band shown: the signals' frequencies with 200 Hz (or 8 % of their spread)
+    // to spare, else kaveld's default search band.
     static void band(const sim_opts &o, double *lo, double *hi) {
         *lo = 1e300;
         *hi = -1e300;
@@ -929,10 +929,14 @@ struct sim_picture {
             *lo = std::min(*lo, o.carriers[k].freq);
             *hi = std::max(*hi, o.carriers[k].freq);
         }
+        for (int k = 0; k < o.nkeyed; k++) {
+            *lo = std::min(*lo, o.keyed[k].freq);
+            *hi = std::max(*hi, o.keyed[k].freq);
+        }
         if (*lo > *hi) *lo = *hi = o.iq ? 0.0 : 1500.0;
-        const double nyq = o.rate / 2.0;
-        *lo = std::max(*lo - 200.0, o.iq ? -nyq : 0.0);
-        *hi = std::min(*hi + 200.0, nyq);
+        const double nyq = o.rate / 2.0, spare = std::max(200.0, 0.08 * (*hi - *lo));
+        *lo = std::max(*lo - spare, o.iq ? -nyq : 0.0);
+        *hi = std::min(*hi + spare, nyq);
     }
 
     int begin(const sim_opts &o, int64_t frames) {

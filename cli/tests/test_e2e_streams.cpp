@@ -140,7 +140,7 @@ TEST_F(E2E, NonFiniteSamplesAreZeroedAndCounted) {
 }
 
 // Every sample format kavelsim writes, piped into kaveld through standard
-// input (raw formats named with -X), and the float WAV forms read from files.
+// input (raw formats named with --raw), and the float WAV forms read from files.
 TEST_F(Streams, EachSampleFormatDecodesItsBeacon) {
     struct format_case {
         const char *sim;     // kavelsim options
@@ -153,12 +153,12 @@ TEST_F(Streams, EachSampleFormatDecodesItsBeacon) {
         {"-o wavf32", "", true, 1500},
         {"-o wavf64", "", true, 1500},
         {"-o wavxf32", "", true, 1500},
-        {"-o s16", "-X s16:12000", true, 1500},
-        {"-o f32", "-X f32:12000", true, 1500},
-        {"-r 48000 -o cu8", "-X cu8:48000 -f 1200", true, 1200},
-        {"-r 48000 -o cs8", "-X cs8:48000 -f 1200", true, 1200},
-        {"-r 48000 -o cs16", "-X cs16:48000 -f 1200", true, 1200},
-        {"-r 48000 -o cf32", "-X cf32:48000 -f 1200", true, 1200},
+        {"-o s16", "--raw s16:12000", true, 1500},
+        {"-o f32", "--raw f32:12000", true, 1500},
+        {"-r 48000 -o cu8", "--raw cu8:48000 -f 1200", true, 1200},
+        {"-r 48000 -o cs8", "--raw cs8:48000 -f 1200", true, 1200},
+        {"-r 48000 -o cs16", "--raw cs16:48000 -f 1200", true, 1200},
+        {"-r 48000 -o cf32", "--raw cf32:48000 -f 1200", true, 1200},
         {"-i -r 48000 -o wav16", "-i -f -800", true, -800},
         {"-i -r 48000 -o wavf64", "-i -f -800", true, -800},
         {"-o wavf32", "", false, 1500},
@@ -273,17 +273,17 @@ TEST_F(Streams, BadStreamsSayWhatIsWrong) {
         {"audio where I/Q is asked for", "cat " + good + " | " + k + "-i -", 1,
          "iq_read: '-' has 1 channel(s) - I/Q capture requires exactly 2 (left=I, right=Q)\n"
          "kaveld: failed to read '-' as I/Q\n"},
-        {"raw stream shorter than a chip", "printf 'abcdef' | " + k + "-X cu8:48000 -", 1,
+        {"raw stream shorter than a chip", "printf 'abcdef' | " + k + "--raw cu8:48000 -", 1,
          "kaveld: '-' could not be processed (shorter than one Op0.5 chip, or out of memory)\n"},
-        {"WAV bytes read as raw noise", "cat " + good + " | " + k + "-X s16:12000 -", 1,
+        {"WAV bytes read as raw noise", "cat " + good + " | " + k + "--raw s16:12000 -", 1,
          "kaveld: no OPERA/KAVEL spot found (Op0.5, carrier 1500 +/- 200 Hz)\n"},
-        {"unknown raw format", k + "-X cu9:48000 -", 2,
-         KAVELD + ": -X expects FORMAT:RATE (cu8, cs8, cs16, cf32, s16, f32; a rate in Hz), got 'cu9:48000'\n" + hint},
-        {"raw rate 0", k + "-X cu8:0 -", 2,
-         KAVELD + ": -X expects FORMAT:RATE (cu8, cs8, cs16, cf32, s16, f32; a rate in Hz), got 'cu8:0'\n" + hint},
-        {"real raw format with -i", k + "-i -X s16:12000 -", 2,
+        {"unknown raw format", k + "--raw cu9:48000 -", 2,
+         KAVELD + ": --raw expects FORMAT:RATE (cu8, cs8, cs16, cf32, s16, f32; a rate in Hz), got 'cu9:48000'\n" + hint},
+        {"raw rate 0", k + "--raw cu8:0 -", 2,
+         KAVELD + ": --raw expects FORMAT:RATE (cu8, cs8, cs16, cf32, s16, f32; a rate in Hz), got 'cu8:0'\n" + hint},
+        {"real raw format with -i", k + "-i --raw s16:12000 -", 2,
          KAVELD + ": -i needs an I/Q raw format (cu8, cs8, cs16, cf32)\n" + hint},
-        {"block of 0 s", k + "-B 0 -", 2, KAVELD + ": -B expects a block length in seconds, got '0'\n" + hint},
+        {"block of 0 s", k + "--block 0 -", 2, KAVELD + ": --block expects a length in seconds, got '0'\n" + hint},
     };
     for (const bad_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -300,7 +300,7 @@ TEST_F(Streams, BlockEdgeInsideAFrameGivesOneSpot) {
     const std::string file = path("edges.wav");
     // Blocks of 60 s keep 43.1 s: decodes end at 60, 76.9, 93.8, 110.7 ... s.
     simulate("-n 130 -b opera:K1ABC@40@1450@-14 -b kvl:DL1AA:JN48@50@1550@-14 -b kvs:G4XYZ@88@1500@-14", file);
-    const ShellRun r = shell(KAVELD + " -T 000000 -B 60 " + file);
+    const ShellRun r = shell(KAVELD + " -T 000000 --block 60 " + file);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.spots.size(), 3u) << calls_of(r.spots);
     for (const char *call : {"K1ABC", "DL1AA", "G4XYZ"}) EXPECT_EQ(count_call(r.spots, call), 1) << call;
@@ -332,7 +332,7 @@ TEST_F(Streams, BlockDecodeEqualsWholeRecordDecode) {
         const std::string file = path("same.wav");
         simulate(c.sim, file);
         const Result whole = decode(c.kaveld, file);
-        const ShellRun blocks = shell(KAVELD + " -D -T 000000 -B 75 " + c.kaveld + " " + file);
+        const ShellRun blocks = shell(KAVELD + " -D -T 000000 --block 75 " + c.kaveld + " " + file);
         ASSERT_EQ(whole.status, 0) << whole.diag;
         ASSERT_EQ(blocks.status, 0) << blocks.err;
         ASSERT_EQ(blocks.spots.size(), whole.spots.size()) << "whole:\n" << listing(whole) << "blocks:\n"

@@ -239,17 +239,32 @@ std::string usage(const std::string &prog) {
         "  --dial HZ  Dial frequency (USB), or with -i the I/Q centre: spots",
         "             also carry their RF frequency (json, csv, log)",
         "  --help, --version  Same as -h and -V",
-        "  -X FMT:RATE  Raw samples without a header: cu8 (RTL), cs8, cs16, cf32",
-        "             (I/Q, implies -i) or s16, f32 (audio); e.g. -X cu8:2048000",
-        "  -B SECONDS Longest block decoded at once (default: about 250 MB of",
-        "             audio, 900 MB wideband); longer recordings, standard",
-        "             input (file name -) and raw streams go block by block,",
-        "             and a pipe is decoded as it arrives, spot by spot",
         "Several files are decoded in turn with the same options; the exit",
         "status is 0 when any of them gave a spot.",
         "  " + prog + " --name-time --format json --dial 10138700 *.wav",
+        "",
+#ifdef KAVEL_HAVE_CAIRO
+        "Pictures:",
+#else
+        "Pictures (not built in: cairo was missing at build time):",
+#endif
+        "  -W FILE    Waterfall picture (PNG) of the searched band as the decoder",
+        "             saw it, every spot outlined and labelled (several",
+        "             recordings: FILE-2.png, FILE-3.png... for the second on)",
+        "  -G WxH     Size of the picture, pixels (default 1200x600)",
+        "  -X         Wideband: also one picture per decoded tile (FILE-tileNN.png)",
+        "  " + prog + " -W beacon.png beacon.wav",
+        "",
+        "Streams:",
+        "  --raw FMT:RATE  Raw samples without a header: cu8 (RTL), cs8, cs16,",
+        "             cf32 (I/Q, implies -i) or s16, f32 (audio)",
+        "  --block SECONDS  Longest block decoded at once (default: about 250 MB",
+        "             of audio, 900 MB wideband); longer recordings, standard",
+        "             input (file name -) and raw streams go block by block, and",
+        "             a pipe is decoded as it arrives, each spot once its frame ends",
+        "  rtl_sdr -f 144.49M -s 240000 - | " + prog + " --raw cu8:240000 -t 20000 -",
     };
-    EXPECT_EQ(lines.size(), 85u + 6u);  // with the lines of -X and -B
+    EXPECT_EQ(lines.size(), 93u + 9u);  // with the stream options
     std::string s;
     for (const std::string &l : lines) s += l + "\n";
     return s;
@@ -426,7 +441,7 @@ TEST(KaveldCli, CommandLineTable) {
 TEST(KaveldCli, ArgumentLetters) {
     const std::string p = std::string(PROG) + ": ";
     const std::string hint = std::string("Try '") + PROG + " -h' for more information.\n";
-    for (const char *l = "mftdecFLMOrTwZSpXB"; *l; l++) {
+    for (const char *l = "mftdecFLMOrTwZSp"; *l; l++) {
         const std::string opt = std::string("-") + *l;
         SCOPED_TRACE(opt);
         const result r = run({"a.wav", opt});
