@@ -50,12 +50,12 @@ const char *mode_text(double mode, char *buf, size_t n) {
 }
 
 // One column per chip: every steps_per_chip-th position.
-int add_look(kvp_canvas *cv, const kv_spec_look &l) {
+int add_look(kvp_canvas *cv, const kv_spec_look &l, double offset_s) {
     if (l.steps_per_chip < 1 || l.positions < 1) return -1;
     const int64_t chips = (l.positions - 1) / l.steps_per_chip + 1;
     const size_t stride = (size_t)l.steps_per_chip * (size_t)l.bin_count;
     const double f_first = l.centre_hz - l.centre_bin * l.bin_hz;
-    return kvp_canvas_add(cv, l.t_first_s, chips, f_first, l.bin_count, l.cells, stride);
+    return kvp_canvas_add(cv, l.t_first_s + offset_s, chips, f_first, l.bin_count, l.cells, stride);
 }
 
 void set_title(const kvdp_state &st, kvp_view *v) {
@@ -65,7 +65,7 @@ void set_title(const kvdp_state &st, kvp_view *v) {
 }
 
 // Narrowband: the pass's spectrogram is the picture. Wideband: each tile's
-// spectrogram makes a tile picture (-X).
+// spectrogram makes a tile picture (--tiles).
 void on_spectrogram(void *ctx, const kv_spec_look *look) {
     auto *st = static_cast<kvdp_state *>(ctx);
     if (!look || !look->cells || look->bin_count < 1) return;
@@ -82,7 +82,7 @@ void on_spectrogram(void *ctx, const kv_spec_look *look) {
             }
             st->band_on = true;
         }
-        if (add_look(&st->band, l) != 0) st->failed++;
+        if (add_look(&st->band, l, st->offset_s) != 0) st->failed++;
         return;
     }
     if (!st->opt.tiles || st->tile_count >= KVDP_MAX_TILES) return;
@@ -91,7 +91,7 @@ void on_spectrogram(void *ctx, const kv_spec_look *look) {
     char m[16];
     std::snprintf(v.title, sizeof v.title, "kaveld %s: Op%s, tile %d at %.1f Hz", st->info.file,
                   mode_text(st->info.mode, m, sizeof m), st->tile_count + 1, l.centre_hz);
-    if (kvp_canvas_init(&tc, &v) != 0 || add_look(&tc, l) != 0) {
+    if (kvp_canvas_init(&tc, &v) != 0 || add_look(&tc, l, st->offset_s) != 0) {
         st->failed++;
         return;
     }
@@ -127,7 +127,7 @@ void on_scan_window(void *ctx, const kv_scan_look *look) {
     if (l.bins != st->row_bins) return;  // one scan per run
     float *row = st->row.get();
     for (int64_t j = 0; j < l.bins; j++) row[j] = l.power[j] / l.noise[j];
-    if (kvp_canvas_add(&st->band, l.t_s, 1, (double)l.lo_bin * l.bin_hz, (int32_t)l.bins, row,
+    if (kvp_canvas_add(&st->band, l.t_s + st->offset_s, 1, (double)l.lo_bin * l.bin_hz, (int32_t)l.bins, row,
                        (size_t)l.bins) != 0)
         st->failed++;
 }
@@ -178,6 +178,10 @@ void kvdp_numbered_path(const char *path, const char *what, int number, char *ou
         std::snprintf(out, size, "%.*s%s%02d.png", stem, path, what, number);
     else
         std::snprintf(out, size, "%.*s-%d.png", stem, path, number);
+}
+
+void kvdp_set_offset(kvdp_state *st, double seconds) {
+    if (std::isfinite(seconds)) st->offset_s = seconds;
 }
 
 int kvdp_begin(kvdp_state *st, const kvdp_options *opt, const kvdp_run_info *info) {

@@ -155,7 +155,7 @@ void kvo_usage(FILE *f, const char *prog) {
             "             saw it, every spot outlined and labelled (several\n"
             "             recordings: FILE-2.png, FILE-3.png... for the second on)\n"
             "  -G WxH     Size of the picture, pixels (default 1200x600)\n"
-            "  -X         Wideband: also one picture per decoded tile (FILE-tileNN.png)\n",
+            "  --tiles    Wideband: also one picture per decoded tile (FILE-tileNN.png)\n",
 #ifdef KAVEL_HAVE_CAIRO
             "");
 #else
@@ -557,7 +557,7 @@ struct long_option {
 };
 const long_option LONG_OPTIONS[] = {
     {"help", false}, {"version", false}, {"quiet", false}, {"name-time", false},
-    {"format", true}, {"log", true},     {"dial", true},
+    {"format", true}, {"log", true},     {"dial", true},      {"tiles", false},
     {"raw", true},    {"block", true},
 };
 
@@ -600,6 +600,8 @@ int apply_long(const kvo_ctx &c, const long_option &o, const char *arg) {
     } else if (strcmp(n, "dial") == 0) {
         const num_status st = read_double(arg, &r->dial_hz);
         if (st != num_status::ok) return bad_number(c, "--dial", arg, st);
+    } else if (strcmp(n, "tiles") == 0) {
+        r->pic_tiles = true;
     } else if (strcmp(n, "raw") == 0) {
         if (!kvin_parse_raw(arg, &r->raw))
             return bad_line(c, "%s: --raw expects FORMAT:RATE (cu8, cs8, cs16, cf32, s16, f32; a rate in Hz), got '%s'",
@@ -703,7 +705,6 @@ int kvo_parse(int argc, char **argv, kvo_run *r, kvo_known_list *known, FILE *ou
         case 'i': r->iq = true; break;
         case 'D': r->params.diagnostics = 1; break;
         case 'q': r->quiet = true; break;
-        case 'X': r->pic_tiles = true; break;
         case 'v': fprintf(out, "kaveld %s - %s\n", KAVEL_VERSION, KAVEL_AUTHOR); return 0;
         case 'V': fprintf(out, "kaveld %s\n", KAVEL_VERSION); return 0;
         case 'h': kvo_usage(out, prog); return 0;

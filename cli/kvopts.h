@@ -48,7 +48,7 @@ struct kvo_run {
     double dial_hz = NAN;        // --dial: dial frequency (USB) or I/Q centre, Hz
     const char *picture = nullptr;           // -W: waterfall picture file
     int pic_width = 1200, pic_height = 600;  // -G
-    bool pic_tiles = false;                  // -X: wideband tile pictures too
+    bool pic_tiles = false;                  // --tiles: wideband tile pictures too
     kvin_raw raw{};              // --raw: raw sample format and rate (KVIN_RIFF: a header)
     double block_s = 0.0;        // --block: longest block decoded at once, s (0: automatic)
 };

@@ -252,7 +252,7 @@ std::string usage(const std::string &prog) {
         "             saw it, every spot outlined and labelled (several",
         "             recordings: FILE-2.png, FILE-3.png... for the second on)",
         "  -G WxH     Size of the picture, pixels (default 1200x600)",
-        "  -X         Wideband: also one picture per decoded tile (FILE-tileNN.png)",
+        "  --tiles    Wideband: also one picture per decoded tile (FILE-tileNN.png)",
         "  " + prog + " -W beacon.png beacon.wav",
         "",
         "Streams:",

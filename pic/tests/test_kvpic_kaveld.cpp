@@ -2,7 +2,7 @@
 // spectrogram the decoder used has the asked size, one outline per decoded
 // spot where its frame lies, the keyed chips inside each outline brighter than
 // the chips left off and than the noise around; no spot, no outline; wideband
-// runs give a band picture and, with -X, one picture per decoded tile.
+// runs give a band picture and, with --tiles, one picture per decoded tile.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -82,7 +82,7 @@ TEST(KvpicKaveld, WidebandGivesABandPictureAndOnePerTile) {
     const std::string wav = tmp("wide.wav"), png = tmp("wide.png");
     ASSERT_EQ(run(kBin + "/kavelsim -i -r 50000 -n 45 -s 4 -b opera:K1ABC@3@-8000@-17 " + wav), 0);
     std::string spots;
-    ASSERT_EQ(run(kBin + "/kaveld -i -t 20000 -X -W " + png + " " + wav, &spots), 0);
+    ASSERT_EQ(run(kBin + "/kaveld -i -t 20000 --tiles -W " + png + " " + wav, &spots), 0);
     ASSERT_EQ(lines(spots).size(), 1u) << spots;
     for (const std::string &p : {png, tmp("wide-tile01.png")}) {
         SCOPED_TRACE(p);
