@@ -63,6 +63,7 @@ static void show_spectrogram(const kv_tap *tap, const kv_baseband *bb, const kv_
     look.chip_seconds = chip;
     look.hop_seconds = sg.hop / sg.rate;
     look.centre_hz = bb->centre_hz;
+    look.t_first_s = tap->t_offset_s;
     tap->spectrogram(tap->ctx, &look);
 }
 
