@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <complex>
 #include <random>
 
 #include "core/kvkavel.h"
@@ -95,6 +96,9 @@ struct sim_opts {
     // FREQ, SNR (and -K SECONDS), one entry per signal, drawn in command-line order.
     std::unique_ptr<sim_span[]> bspan, cspan, kspan;
     sim_bursts bursts;
+    // -P: carrier phase noise of every -b frame; 0: none.
+    double coherence = 0;  // s, of the phase random walk
+    double spread = 0;     // Hz, two-sided Doppler spread (twice the RMS of its Gaussian spectrum)
 };
 
 void usage(FILE *f) {
@@ -155,6 +159,13 @@ void usage(FILE *f) {
         "             leaves them in\n"
         "  -L         List every signal as placed, one line each on standard error,\n"
         "             in the form of its -b, -C or -K option\n"
+        "  -P SECONDS[@SPREAD]\n"
+        "             Carrier phase noise of every -b frame: its phase walks at\n"
+        "             random (Wiener) with coherence time SECONDS, over which the\n"
+        "             mean of cos(phase change) falls to 1/e (0: phase-stable);\n"
+        "             SPREAD Hz (0 .. 50, default 0) adds a Doppler spread: the\n"
+        "             frame fades as complex Gaussian noise of unit mean power\n"
+        "             with a Gaussian spectrum of RMS width SPREAD/2\n"
         "\n"
         "Any number of -b, -C and -K FREQ, SNR, START, DRIFT, SECONDS and of -I\n"
         "LEVEL and MS may be written LO~HI: the value is drawn uniformly from\n"
@@ -594,7 +605,7 @@ int parse_args(int argc, char **argv, sim_opts *o) {
             o->out = found;
             continue;
         }
-        if (!strchr("bCmrnsRWGKI", letter)) return fail("unknown option '%s'", w);
+        if (!strchr("bCmrnsRWGKIP", letter)) return fail("unknown option '%s'", w);
         const char *arg = w[2] ? w + 2 : nullptr;
         if (!arg) {
             if (i + 1 >= argc) {
@@ -622,6 +633,23 @@ int parse_args(int argc, char **argv, sim_opts *o) {
                     return fail("%s", msg);
                 o->nkeyed++;
                 break;
+            case 'P': {
+                char buf[64];
+                const char *at = strchr(arg, '@');
+                const size_t n = at ? (size_t)(at - arg) : strlen(arg);
+                bool ok = n < sizeof buf;
+                if (ok) {
+                    memcpy(buf, arg, n);
+                    buf[n] = 0;
+                    o->spread = 0;
+                    ok = parse_double(buf, &o->coherence) && o->coherence >= 0 &&
+                         (!at || parse_double(at + 1, &o->spread)) && o->spread >= 0 && o->spread <= 50;
+                }
+                if (!ok)
+                    return fail("-P '%s': expected SECONDS[@SPREAD], SECONDS 0 or more, SPREAD 0 .. 50 Hz",
+                                arg);
+                break;
+            }
             case 'I':
                 if (!parse_bursts(arg, &o->bursts, msg, sizeof msg)) return fail("%s", msg);
                 break;
@@ -856,8 +884,60 @@ void add_bursts(const sim_opts &o, burst_state &s, double sd, int64_t first, int
     }
 }
 
+// Phase noise and Doppler fading of one frame (-P): a complex gain worked out on a
+// grid of `dt` s from the frame start and interpolated linearly between grid points,
+// the walk's phase and the fading gain each. Samples arrive in order, block by block.
+struct sim_fading {
+    static constexpr int NTONES = 32;  // sum of tones for the Doppler fading
+    gauss_gen g{0};
+    double dt = 0.01, step = 0;    // grid, s; phase step deviation per grid point, rad
+    double tone_hz[NTONES] = {}, tone_ph[NTONES] = {};
+    int64_t k = -1;                // grid points k and k + 1 are held
+    double ph0 = 0, ph1 = 0;       // walk's phase at them
+    std::complex<double> d0 = 1, d1 = 1;  // fading gain at them
+    bool on = false, fade = false;
+
+    void init(const sim_opts &o, int index) {
+        g = gauss_gen(o.seed ^ 0x510e527fade682d1ULL ^ ((uint64_t)(index + 1) * 0x9e3779b97f4a7c15ULL));
+        on = o.coherence > 0 || o.spread > 0;
+        fade = o.spread > 0;
+        if (fade) dt = std::min(dt, 0.05 / o.spread);
+        // Wiener phase: E cos(phase(t + tau) - phase(t)) = exp(-tau D / 2) = exp(-tau / Tc).
+        step = o.coherence > 0 ? std::sqrt(2 * dt / o.coherence) : 0;
+        for (int i = 0; i < NTONES && fade; i++) {
+            tone_hz[i] = 0.5 * o.spread * g.next();
+            tone_ph[i] = 2 * PI * g.uniform();
+        }
+    }
+    std::complex<double> gain_at(double t) const {
+        std::complex<double> s = 0;
+        for (int i = 0; i < NTONES; i++) s += std::polar(1.0, 2 * PI * tone_hz[i] * t + tone_ph[i]);
+        return s / std::sqrt((double)NTONES);
+    }
+    // Complex gain at u s after the frame start (u >= 0, not decreasing from call to call).
+    std::complex<double> at(double u) {
+        const int64_t want = (int64_t)std::floor(u / dt);
+        if (k < 0) {
+            k = 0;
+            ph0 = 0;
+            ph1 = step * g.next();
+            if (fade) d0 = gain_at(0), d1 = gain_at(dt);
+        }
+        while (k < want) {
+            k++;
+            ph0 = ph1;
+            ph1 += step * g.next();
+            d0 = d1;
+            if (fade) d1 = gain_at((double)(k + 1) * dt);
+        }
+        const double w = std::min(1.0, std::max(0.0, u / dt - (double)k));
+        return std::polar(1.0, ph0 + w * (ph1 - ph0)) * (fade ? d0 + w * (d1 - d0) : 1.0);
+    }
+};
+
 // Adds the frames and steady carriers to frames first ... first + cnt - 1.
-void add_signals(const sim_opts &o, int64_t first, int64_t cnt, double *x, double *y) {
+void add_signals(const sim_opts &o, sim_fading *fading, int64_t first, int64_t cnt, double *x,
+                 double *y) {
     const double fs = (double)o.rate, chip = 0.256 * o.mode;
     for (int k = 0; k < o.nkeyed; k++) {
         const sim_keyed &c = o.keyed[k];
@@ -890,6 +970,13 @@ void add_signals(const sim_opts &o, int64_t first, int64_t cnt, double *x, doubl
             if (e == 0) continue;
             double u = t - tc;
             double ph = 2 * PI * (b.freq * u + 0.5 * rate_hz_s * u * u);
+            if (fading[k].on) {
+                const std::complex<double> z =
+                    fading[k].at(std::max(0.0, t - b.start)) * std::polar(1.0, ph);
+                x[m] += b.amp * e * z.real();
+                if (o.iq) y[m] += b.amp * e * z.imag();
+                continue;
+            }
             x[m] += b.amp * e * std::cos(ph);
             if (o.iq) y[m] += b.amp * e * std::sin(ph);
         }
@@ -1046,7 +1133,8 @@ int write_file(const sim_opts &o) {
     const int64_t frames = (int64_t)std::round(o.seconds * (double)o.rate);
     auto x = kv_alloc<double>(BLOCK), y = kv_alloc<double>(BLOCK);
     auto bytes = kv_alloc<unsigned char>(BLOCK * 16);
-    if (!x || !y || !bytes) {
+    auto fading = kv_alloc<sim_fading>((size_t)o.nbeacons + 1);
+    if (!x || !y || !bytes || !fading) {
         fputs("kavelsim: out of memory\n", stderr);
         return 1;
     }
@@ -1064,6 +1152,7 @@ int write_file(const sim_opts &o) {
     bool ok = fwrite(h, 1, hn, f) == hn;
     gauss_gen g(o.seed);
     burst_state bursts(o.seed);
+    for (int k = 0; k < o.nbeacons; k++) fading[k].init(o, k);
     const double sd = o.iq ? NOISE_RMS * std::sqrt(0.5) : NOISE_RMS;
     int64_t clipped = 0;
     for (int64_t first = 0; ok && first < frames; first += BLOCK) {
@@ -1072,7 +1161,7 @@ int write_file(const sim_opts &o) {
             x[m] = o.quiet ? 0.0 : sd * g.next();
             y[m] = o.iq && !o.quiet ? sd * g.next() : 0.0;
         }
-        add_signals(o, first, cnt, x.get(), y.get());
+        add_signals(o, fading.get(), first, cnt, x.get(), y.get());
         add_bursts(o, bursts, sd, first, cnt, x.get(), y.get());
         pic.push(x.get(), y.get(), cnt);
         size_t nb = 0;

@@ -538,6 +538,12 @@ TEST(KavelSim, BadCommandLines) {
         {"-b opera:TOOLONGCALL@0@1500@-20 OUT", 2},
         {"-b opera:@0@1500@-20 OUT", 2},
         {"-b opera:K1ABC@x@1500@-20 OUT", 2},
+        {"-P OUT", 2},
+        {"-P -1 OUT", 2},
+        {"-P 2@-1 OUT", 2},
+        {"-P 2@51 OUT", 2},
+        {"-P 2@ OUT", 2},
+        {"-P x@1 OUT", 2},
         {"-b opera:K1ABC@0@7000@-20 OUT", 2},   // above RATE/2 of audio
         {"-b opera:K1ABC@0@-100@-20 OUT", 2},   // negative audio frequency
         {"-b opera:K1ABC@0@10@-20@-60 OUT", 2}, // drifts below 0 Hz
@@ -580,3 +586,72 @@ TEST(KavelSim, BadCommandLines) {
 }
 
 }  // namespace
+
+// -P: the complex gain of every ON chip of a noiseless I/Q frame, against the same
+// frame without phase noise; the walk's coherence and the fading's spread and power
+// are read from their statistics over a few seeds.
+TEST(KavelSim, PhaseNoiseHasItsCoherenceAndSpread) {
+    const std::string path = tmp("phase.wav");
+    const double start = 1.0, chip = 0.128;
+    std::vector<unsigned char> chips = encode("kvs", "K1ABC", nullptr);
+    ASSERT_FALSE(chips.empty());
+    // Gain of every chip (0 where OFF), measured over the steady middle of the chip.
+    auto gains = [&](const std::string &extra, std::vector<std::complex<double>> *g) {
+        if (run("-i -r 8000 -n 33 -q -b kvs:K1ABC@1@1000@0 " + extra + " " + path) != 0) return false;
+        rec r;
+        if (!read_rec(path, true, &r)) return false;
+        g->assign(chips.size(), 0.0);
+        for (size_t k = 0; k < chips.size(); k++) {
+            if (!chips[k]) continue;
+            const int64_t a = std::llround((start + k * chip + 0.01) * r.rate);
+            const int64_t b = std::llround((start + (k + 1) * chip - 0.01) * r.rate);
+            std::complex<double> acc = 0;
+            for (int64_t i = a; i < b; i++)
+                acc += std::complex<double>(r.x[i], r.y[i]) * std::polar(1.0, -2 * kPi * 1000 * i / r.rate);
+            (*g)[k] = acc;
+        }
+        return true;
+    };
+    std::vector<std::complex<double>> ref;
+    ASSERT_TRUE(gains("", &ref));
+    struct tcase {
+        const char *opt;
+        double lag_s;           // lag of the correlation
+        double corr_lo, corr_hi;  // mean of Re(g(t + lag) g*(t)) / mean |g|^2
+        double pow_lo, pow_hi;  // mean |g|^2
+        double kurt_lo, kurt_hi;  // mean |g|^4 / (mean |g|^2)^2: 1 steady, 2 Rayleigh
+    };
+    const tcase cases[] = {
+        {"-P 0", 2.0, 0.999, 1.001, 0.999, 1.001, 0.999, 1.001},  // phase-stable: as without -P
+        // exp(-1/2) = 0.61; a level that stays, less the walk within each chip
+        {"-P 2", 1.0, 0.48, 0.74, 0.95, 1.001, 0.999, 1.05},
+        {"-P 2", 4.0, 0.0, 0.3, 0.95, 1.001, 0.999, 1.05},  // exp(-2) = 0.14
+        {"-P 0@1", 0.384, 0.4, 0.85, 0.75, 1.25, 1.5, 2.6},       // exp(-2 pi^2 0.5^2 lag^2) = 0.48
+    };
+    for (const tcase &c : cases) {
+        double corr = 0, pw = 0, p4 = 0, cn = 0, n = 0;
+        for (int seed = 1; seed <= 6; seed++) {
+            std::vector<std::complex<double>> g;
+            ASSERT_TRUE(gains(std::string(c.opt) + " -s " + std::to_string(seed), &g)) << c.opt;
+            const size_t lag = (size_t)std::llround(c.lag_s / chip);
+            for (size_t k = 0; k < g.size(); k++) {
+                if (!chips[k]) continue;
+                const std::complex<double> u = g[k] / ref[k];
+                pw += std::norm(u);
+                p4 += std::norm(u) * std::norm(u);
+                n++;
+                if (k + lag < g.size() && chips[k + lag]) {
+                    corr += (g[k + lag] / ref[k + lag] * std::conj(u)).real();
+                    cn++;
+                }
+            }
+        }
+        pw /= n;
+        EXPECT_GE(pw, c.pow_lo) << c.opt;
+        EXPECT_LE(pw, c.pow_hi) << c.opt;
+        EXPECT_GE(corr / cn / pw, c.corr_lo) << c.opt << " lag " << c.lag_s;
+        EXPECT_LE(corr / cn / pw, c.corr_hi) << c.opt << " lag " << c.lag_s;
+        EXPECT_GE(p4 / n / (pw * pw), c.kurt_lo) << c.opt;
+        EXPECT_LE(p4 / n / (pw * pw), c.kurt_hi) << c.opt;
+    }
+}
