@@ -23,6 +23,7 @@ constexpr size_t KVEXT_OUTLINES = 200;
 struct kvext_modules {
     void (*log)(const char *) = nullptr;
     kvreport_thread *report = nullptr;
+    kvreport_settings report_set;  // of the running reporter
 #ifdef KAVEL_WITH_WEB
     kvweb *web = nullptr;
     std::string web_key;  // listen address and port of the running page
@@ -48,6 +49,7 @@ void kvext_report_start(const kvconf &c) {
     std::string why;
     g_ext.report = kvreport_thread_start(s, g_ext.log, &why);
     if (!g_ext.report) kvext_log("report: not started: " + why);
+    else g_ext.report_set = s;
 }
 
 #ifdef KAVEL_WITH_WEB
@@ -134,13 +136,19 @@ void kvext_cycle(const kvext_status &st, const kvext_block &b, const std::vector
 }
 
 void kvext_reload(const kvconf &c) {
-    kvreport_thread_stop(g_ext.report);
-    g_ext.report = nullptr;
-    kvext_report_start(c);
+    // A new run of the reporter starts its timers and templates afresh, so
+    // it restarts only when its settings changed.
+    kvreport_settings rs;
+    std::vector<std::string> errors;
+    if (kvreport_settings_read(c, &rs, &errors) == 0 && !kvreport_same(rs, g_ext.report_set)) {
+        kvreport_thread_stop(g_ext.report);
+        g_ext.report = nullptr;
+        kvext_report_start(c);
+    }
 #ifdef KAVEL_WITH_WEB
     // The page keeps running unless its address changed.
     kvweb_settings s;
-    std::vector<std::string> errors;
+    errors.clear();
     if (kvweb_settings_read(c, &s, &errors) == 0 &&
         (!s.enabled || s.listen + " " + std::to_string(s.port) != g_ext.web_key)) {
         kvweb_stop(g_ext.web);
@@ -155,6 +163,7 @@ void kvext_reload(const kvconf &c) {
 void kvext_stop() {
     kvreport_thread_stop(g_ext.report);
     g_ext.report = nullptr;
+    g_ext.report_set = kvreport_settings{};
 #ifdef KAVEL_WITH_WEB
     kvweb_stop(g_ext.web);
     g_ext.web = nullptr;
