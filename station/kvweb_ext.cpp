@@ -53,14 +53,20 @@ void kvext_report_start(const kvconf &c) {
 }
 
 #ifdef KAVEL_WITH_WEB
+// The station as the page shows it.
+void kvext_station_info(const kvconf &c, kvweb_settings *s) {
+    s->station.software = std::string("kavelstation ") + KVL_VERSION;
+    kvreport_settings rs;
+    std::vector<std::string> errors;
+    s->station.reporting = kvreport_settings_read(c, &rs, &errors) == 0 && kvreport_enabled(rs);
+}
+
 int kvext_web_start(const kvconf &c, std::string *why) {
     kvweb_settings s;
     std::vector<std::string> errors;
     if (kvweb_settings_read(c, &s, &errors) != 0) return 0;  // checked before
     if (!s.enabled) return 0;
-    s.station.software = std::string("kavelstation ") + KVL_VERSION;
-    kvreport_settings rs;
-    s.station.reporting = kvreport_settings_read(c, &rs, &errors) == 0 && kvreport_enabled(rs);
+    kvext_station_info(c, &s);
     g_ext.web = kvweb_start(s, why);
     if (!g_ext.web) return -1;
     g_ext.web_key = s.listen + " " + std::to_string(s.port);
@@ -156,6 +162,9 @@ void kvext_reload(const kvconf &c) {
         g_ext.web_key.clear();
         std::string why;
         if (kvext_web_start(c, &why) != 0) kvext_log(why);
+    } else if (g_ext.web) {
+        kvext_station_info(c, &s);
+        kvweb_set_station(g_ext.web, s.station);
     }
 #endif
 }
