@@ -501,6 +501,21 @@ int run_station(const char *path, bool check_only) {
     kvl_encode(KVL_PROTO_KAVEL_L, "K1ABC", "FN42", chips, 400);
 
     catch_signals();
+    kvin_stream in;
+    if (c.input == KVCONF_STDIN) {
+        kvin_raw raw;
+        raw.kind = c.stream_format == KVCONF_S16 ? KVIN_S16
+                   : c.stream_format == KVCONF_F32 ? KVIN_F32
+                                                   : KVIN_RIFF;
+        raw.rate = (uint32_t)c.stream_rate;
+        // A WAV stream's header comes first: the station waits for it here
+        // (a stop signal ends the wait).
+        if (kvin_open("-", false, &raw, &in) != 0) {
+            if (g_stop) return 0;
+            kvlog("input: standard input is not a stream of the configured format");
+            return 1;
+        }
+    }
     // Threads started from here on (the sound system's, the beacon thread,
     // the web page's) do not take the stop and reload signals: they reach
     // the main thread, whose blocking read of a stream they interrupt.
@@ -518,21 +533,10 @@ int run_station(const char *path, bool check_only) {
     if (kvext_start(c, kvlog_line, &why) != 0) {
         kvlog("%s", why.c_str());
         kvext_stop();
+        kvdb_close(&st.db);
         return 1;
     }
     int rc = 0;
-    kvin_stream in;
-    if (c.input == KVCONF_STDIN) {
-        kvin_raw raw;
-        raw.kind = c.stream_format == KVCONF_S16 ? KVIN_S16 : c.stream_format == KVCONF_F32 ? KVIN_F32 : KVIN_RIFF;
-        raw.rate = (uint32_t)c.stream_rate;
-        // A WAV stream's header comes first: the station waits for it here.
-        if (kvin_open("-", false, &raw, &in) != 0) {
-            kvlog("input: standard input is not a stream of the configured format");
-            kvext_stop();
-            return 1;
-        }
-    }
     st.audio = kvl_audio_create();
     const double ring_s = kvrx_ring_seconds(c);
     if (!st.audio) {
