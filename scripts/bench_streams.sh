@@ -16,15 +16,18 @@ TMP=$(mktemp -d /tmp/kavel-bench-XXXXXX)
 trap 'rm -rf "$TMP"' EXIT
 CASES=${*:-"a10m a1h a24h w100_10m w100_1h w192_10m w192_1h whole_a10m whole_w100_10m"}
 
-# Beacons every 5 minutes over the recording (OPERA, KAVEL S, KAVEL L in turn).
+# Beacons every 5 minutes over the recording (OPERA, KAVEL S, KAVEL L in turn,
+# six callsigns over and over).
 beacons() {  # seconds iq
     n=$1 iq=$2 t=20 k=0 args=""
+    set -- K1ABC G4XYZ DL1AA F5ABC PA3XY VK2AB
     while [ "$t" -lt $((n - 60)) ] && [ $k -lt 300 ]; do
         if [ "$iq" = 1 ]; then f=$(( (k * 7919) % 80000 - 40000 )); else f=$((1400 + (k * 37) % 200)); fi
+        i=$((k % 6 + 1)); eval call=\${$i}
         case $((k % 3)) in
-            0) args="$args -b opera:K${k}ABC@$t@$f@-15" ;;
-            1) args="$args -b kvs:G${k}XYZ@$t@$f@-15" ;;
-            2) args="$args -b kvl:D${k}AA:JN48@$t@$f@-15" ;;
+            0) args="$args -b opera:$call@$t@$f@-15" ;;
+            1) args="$args -b kvs:$call@$t@$f@-15" ;;
+            2) args="$args -b kvl:$call:JN48@$t@$f@-15" ;;
         esac
         t=$((t + 300)); k=$((k + 1))
     done
