@@ -115,9 +115,10 @@ const char *refusal(const kvo_run &r, long n, uint32_t rate, char *buf, size_t c
 }
 
 // Decodes the samples along the path the search width asks for, with the
-// parameters p (the run's, perhaps with a picture tap).
+// parameters p (the run's, perhaps with a picture tap); the report counts the
+// spots beyond SPOT_MAX that were left out (the weakest).
 int decode(const kvo_run &r, const kv_params *p, const double *x, const double *q, int n,
-           uint32_t rate) {
+           uint32_t rate, kv_report *report) {
     // An int rate carries every rate a pipeline can use; a larger one is nonsense.
     if (rate > static_cast<uint32_t>(INT_MAX)) return -1;
     const int fs = static_cast<int>(rate);
@@ -128,10 +129,11 @@ int decode(const kvo_run &r, const kv_params *p, const double *x, const double *
                 fprintf(stderr, "Scan: -S %d leaves no frequency to decode\n", r.max_freqs);
             return 0;
         }
-        return kv_decode_wide(x, q, n, fs, p, r.scan_sigma, r.max_freqs, g_spots, SPOT_MAX);
+        return kv_decode_wide(x, q, n, fs, p, r.scan_sigma, r.max_freqs, g_spots, SPOT_MAX,
+                              report);
     }
-    if (q) return kv_decode_iq(x, q, n, fs, p, g_spots, SPOT_MAX);
-    return kv_decode_real(x, n, fs, p, g_spots, SPOT_MAX);
+    if (q) return kv_decode_iq(x, q, n, fs, p, g_spots, SPOT_MAX, report);
+    return kv_decode_real(x, n, fs, p, g_spots, SPOT_MAX, report);
 }
 
 // UTC seconds of day of a 6-digit HHMMSS text, or -1.
@@ -378,6 +380,7 @@ int run_file(run_state &st, const char *path, int index, int *status) {
     char why_buf[160];
     const char *why = refusal(r, count, rate, why_buf, sizeof why_buf);
     int n = -1;
+    kv_report report;
     kv_params p = r.params;
     char picture[4200] = "";
     bool drawn = false;
@@ -391,10 +394,12 @@ int run_file(run_state &st, const char *path, int index, int *status) {
             drawn = r.picture != nullptr;
         }
         if (r.iq)
-            n = decode(r, &p, iq.i_samples.get(), iq.q_samples.get(), iq.count, iq.sample_rate);
+            n = decode(r, &p, iq.i_samples.get(), iq.q_samples.get(), iq.count, iq.sample_rate,
+                       &report);
         else
-            n = decode(r, &p, wav.samples.get(), nullptr, wav.count, wav.sample_rate);
+            n = decode(r, &p, wav.samples.get(), nullptr, wav.count, wav.sample_rate, &report);
     }
+    const int dropped = report.dropped;
     iq_free(&iq);
     wav_free(&wav);
     if (drawn && n >= 0) pictures_finish(st, path, g_spots, n < SPOT_MAX ? n : SPOT_MAX);
@@ -402,6 +407,10 @@ int run_file(run_state &st, const char *path, int index, int *status) {
     if (n == KV_ERR_SHORT && r.params.diagnostics)
         fprintf(stderr, "kaveld: recording too short or invalid for Op%g\n", r.params.mode);
     if (n < 0) {
+        if (!why && n == KV_ERR_SHORT) {
+            snprintf(why_buf, sizeof why_buf, "too short or invalid for Op%g", r.params.mode);
+            why = why_buf;
+        }
         kvo_say(stderr, f, "error", path, "kaveld: '%s' could not be processed (%s)", path,
                 why ? why : "out of memory");
         return FILE_NOTHING;
@@ -414,6 +423,13 @@ int run_file(run_state &st, const char *path, int index, int *status) {
         return FILE_NOTHING;
     }
     if (n > SPOT_MAX) n = SPOT_MAX;
+    if (dropped > 0) {
+        if (r.params.diagnostics)
+            fprintf(stderr, "Spot limit: %d found, %d kept, the %d weakest dropped\n",
+                    n + dropped, n, dropped);
+        kvo_say(stderr, f, "warning", path, "kaveld: more than %d spots; the weakest were dropped",
+                SPOT_MAX);
+    }
     if (write_spots(st, path, n) == FILE_STOP) {
         *status = 1;
         return FILE_STOP;
