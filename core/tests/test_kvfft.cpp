@@ -90,6 +90,7 @@ TEST(Fft, RefusalsAndRealTransform) {
     EXPECT_FALSE(moved);
 }
 
+#ifndef KVT_SANITIZED
 // Virtual size of this process, bytes.
 size_t vm_size() {
     FILE *f = std::fopen("/proc/self/statm", "r");
@@ -126,6 +127,7 @@ int decode_in_child(const std::vector<double> &x, int rate, bool wide, size_t bu
     if (waitpid(pid, &st, 0) != pid) return -1;
     return st;
 }
+#endif
 
 // Budgets from 4 MiB to 256 MiB over a 2-minute 48 kHz recording (5.76 M samples,
 // a whole-record transform of about 90 MiB of arrays; a keyed carrier gives the
