@@ -25,6 +25,9 @@
 
 #include "cli/kvtime.h"
 #include "core/kvmem.h"
+#ifdef KAVEL_HAVE_CAIRO
+#include "pic/kvpic.h"
+#endif
 
 namespace {
 
@@ -145,6 +148,20 @@ void kvo_usage(FILE *f, const char *prog) {
             "Several files are decoded in turn with the same options; the exit\n"
             "status is 0 when any of them gave a spot.\n");
     fprintf(f, "  %s --name-time --format json --dial 10138700 *.wav\n", prog);
+    fprintf(f,
+            "\n"
+            "Pictures%s:\n"
+            "  -W FILE    Waterfall picture (PNG) of the searched band as the decoder\n"
+            "             saw it, every spot outlined and labelled (several\n"
+            "             recordings: FILE-2.png, FILE-3.png... for the second on)\n"
+            "  -G WxH     Size of the picture, pixels (default 1200x600)\n"
+            "  --tiles    Wideband: also one picture per decoded tile (FILE-tileNN.png)\n",
+#ifdef KAVEL_HAVE_CAIRO
+            "");
+#else
+            " (not built in: cairo was missing at build time)");
+#endif
+    fprintf(f, "  %s -W beacon.png beacon.wav\n", prog);
 }
 
 void kvo_say(FILE *err, kvw_format format, const char *kind, const char *file, const char *fmt,
@@ -197,6 +214,9 @@ int kvo_add_known_text(const char *prog, const char *text, size_t n, kvo_known_l
 }
 
 namespace {
+
+// Option letters that take an argument.
+constexpr const char *ARG_LETTERS = "mftdecFLMOrTwZSpWG";
 
 // Where a message of the parser goes, in the form the command line asks for.
 #define SAY(c, ...) kvo_say((c).err, (c).r->format, "error", nullptr, __VA_ARGS__)
@@ -503,6 +523,19 @@ int apply_option(const kvo_ctx &c, char letter, const char *arg) {
     case 'w': return number(c, letter, arg, &p.spread_hz);
     case 'Z': return number(c, letter, arg, &r->scan_sigma);
     case 'S': return integer(c, letter, arg, &r->max_freqs);
+#ifdef KAVEL_HAVE_CAIRO
+    case 'W': r->picture = arg; return KVO_GO_ON;
+    case 'G':
+        if (kvp_parse_size(arg, &r->pic_width, &r->pic_height) != 0)
+            return bad_line(c, "%s: -G expects WxH, 320x200 .. 16384x8192 pixels, got '%s'",
+                            r->prog, arg);
+        return KVO_GO_ON;
+#else
+    case 'W':
+    case 'G':
+        return bad_line(c, "%s: -%c: pictures are not built in (cairo was missing at build time)",
+                        r->prog, letter);
+#endif
     default: return KVO_GO_ON;
     }
 }
@@ -514,7 +547,7 @@ struct long_option {
 };
 const long_option LONG_OPTIONS[] = {
     {"help", false}, {"version", false}, {"quiet", false}, {"name-time", false},
-    {"format", true}, {"log", true},     {"dial", true},
+    {"format", true}, {"log", true},     {"dial", true},      {"tiles", false},
 };
 
 const long_option *find_long(const char *name, size_t n) {
@@ -556,6 +589,8 @@ int apply_long(const kvo_ctx &c, const long_option &o, const char *arg) {
     } else if (strcmp(n, "dial") == 0) {
         const num_status st = read_double(arg, &r->dial_hz);
         if (st != num_status::ok) return bad_number(c, "--dial", arg, st);
+    } else if (strcmp(n, "tiles") == 0) {
+        r->pic_tiles = true;
     }
     return KVO_GO_ON;
 }
@@ -568,7 +603,7 @@ kvw_format early_format(int argc, char **argv) {
         const char *w = argv[i];
         if (w[0] != '-' || w[1] == '\0') continue;
         if (w[1] != '-') {
-            if (strchr("mftdecFLMOrTwZSp", w[1]) && w[2] == '\0') i++;
+            if (strchr(ARG_LETTERS, w[1]) && w[2] == '\0') i++;
             continue;
         }
         const char *eq = strchr(w + 2, '=');
@@ -631,7 +666,7 @@ int kvo_parse(int argc, char **argv, kvo_run *r, kvo_known_list *known, FILE *ou
             continue;
         }
         const char letter = w[1];
-        if (strchr("mftdecFLMOrTwZSp", letter)) {
+        if (strchr(ARG_LETTERS, letter)) {
             const char *arg = w + 2;
             if (*arg == '\0') {
                 if (i + 1 >= argc)

@@ -45,6 +45,9 @@ struct kvo_run {
     kvw_format format = KVW_PLAIN;  // --format: form of the spots on standard output
     const char *log_path = nullptr; // --log: file the spots are appended to
     double dial_hz = NAN;        // --dial: dial frequency (USB) or I/Q centre, Hz
+    const char *picture = nullptr;           // -W: waterfall picture file
+    int pic_width = 1200, pic_height = 600;  // -G
+    bool pic_tiles = false;                  // --tiles: wideband tile pictures too
 };
 
 // Parses a whole command line into *r, the known callsigns into *known (its

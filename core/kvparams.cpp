@@ -32,6 +32,7 @@ void kv_params_default(kv_params *p) {
     p->snr_average = 1;
     p->diagnostics = 0;
     p->protocols = KV_PROTO_ALL;
+    p->tap = nullptr;
 }
 
 static bool is_num(double v) { return std::isfinite(v); }

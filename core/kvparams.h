@@ -8,6 +8,7 @@
 #include "core/kvcdeep.h"
 #include "core/kvframe.h"
 #include "core/kvsearch.h"
+#include "core/kvtap.h"
 
 struct kv_params {
     double mode;
@@ -34,6 +35,7 @@ struct kv_params {
     int32_t snr_average;
     int32_t diagnostics;
     int32_t protocols;
+    const kv_tap *tap;  // read-only looks for pictures, or null
 };
 
 // Chip shifts tried about every refined hypothesis.

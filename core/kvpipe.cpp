@@ -47,6 +47,22 @@ static void describe_round(const kv_baseband *bb, const kv_spectrogram &sg, doub
     }
 }
 
+// The spectrogram as built, to a caller's tap (pictures).
+static void show_spectrogram(const kv_tap *tap, const kv_baseband *bb, const kv_spectrogram &sg,
+                             double chip) {
+    kv_spec_look look;
+    look.cells = sg.cells.get();
+    look.positions = sg.positions;
+    look.bin_count = sg.bin_count;
+    look.centre_bin = sg.centre_bin;
+    look.steps_per_chip = sg.steps_per_chip;
+    look.bin_hz = sg.bin_hz;
+    look.chip_seconds = chip;
+    look.hop_seconds = sg.hop / sg.rate;
+    look.centre_hz = bb->centre_hz;
+    tap->spectrogram(tap->ctx, &look);
+}
+
 int kv_run(const kv_baseband *bb, const kv_params *p, kv_spot *out, int max) {
     if (!bb || !kv_params_ok(p) || (max > 0 && !out)) return KV_ERR_ARGS;
     max = std::max(max, 0);
@@ -58,6 +74,7 @@ int kv_run(const kv_baseband *bb, const kv_params *p, kv_spot *out, int max) {
     kv_spectrogram sg;
     const int built = kv_spectrogram_build(bb, chip, p->tol, p->spread_hz, &sg);
     if (built != 0) return built == KV_ERR_MEMORY ? KV_ERR_MEMORY : KV_ERR_SHORT;
+    if (p->tap && p->tap->spectrogram) show_spectrogram(p->tap, bb, sg, chip);
     const double t_frame = KV_OPERA_FRAME_UNIT_S * p->mode;
     double t_lo, t_hi;
     kv_start_window(p, t_frame, &t_lo, &t_hi);
@@ -147,8 +164,8 @@ int kv_decode_wide(const double *x, const double *q, int n, int rate, const kv_p
     if (!hits) return KV_ERR_MEMORY;
     const double chip = kv_chip_seconds(p->mode);
     int bins = 0;
-    int h = kv_scan(x, q, n, rate, chip, p->freq - p->tol, p->freq + p->tol, scan_sigma, merge_hz,
-                    hit_cap, hits.get(), &bins, p->diagnostics);
+    int h = kv_scan_tapped(x, q, n, rate, chip, p->freq - p->tol, p->freq + p->tol, scan_sigma,
+                           merge_hz, hit_cap, hits.get(), &bins, p->diagnostics, p->tap);
     if (h < 0) return h == KV_ERR_MEMORY ? KV_ERR_MEMORY : KV_ERR_ARGS;
     h = std::min(h, hit_cap);
     if (diag)

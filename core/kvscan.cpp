@@ -129,6 +129,22 @@ static void smooth_levels(const float *level, int64_t B, float *noise, bool by_s
     }
 }
 
+// Shows window i (power row) to the tap when it starts a chip.
+static void show_window(const kv_tap *tap, const scan_geom &g, int n, int rate, int64_t i,
+                        const float *row, const float *noise) {
+    if (!tap || !tap->scan_window || i % 4 != 0) return;
+    kv_scan_look look;
+    look.power = row;
+    look.noise = noise;
+    look.bins = g.B;
+    look.lo_bin = g.lo;
+    look.bin_hz = g.w;
+    const int64_t s = std::clamp<int64_t>(std::lround((double)i * g.h), 0, n - g.W);
+    look.t_s = (double)s / rate;
+    look.window_s = (double)g.W / rate;
+    tap->scan_window(tap->ctx, &look);
+}
+
 static phase_run plan_phase(int64_t K, int run_jumps, int p) {
     phase_run r;
     int64_t r0 = std::max(run_jumps, 16);
@@ -176,7 +192,8 @@ static inline void run_step(run_sums &st, float cur, float next, float old, floa
 // Jump statistic from the whole power map (K x B floats): the plain path, and
 // the path taken while the noise level reads every window or every other one.
 static int stats_from_map(const scan_geom &g, const double *x, const double *q, int n,
-                          int run_jumps, double cv_min, bool by_sort, float *stat) {
+                          int rate, int run_jumps, double cv_min, bool by_sort, float *stat,
+                          const kv_tap *tap) {
     const int64_t K = g.K, B = g.B;
     size_t cells;
     if (!mul_size((size_t)K, (size_t)B, &cells)) return KV_ERR_MEMORY;
@@ -200,6 +217,7 @@ static int stats_from_map(const scan_geom &g, const double *x, const double *q, 
         level[j] = kv_median_upper(col.get(), cnt, by_sort) / KV_LN2_F;
     }
     smooth_levels(level.get(), B, noise.get(), by_sort);
+    for (int64_t i = 0; tap && i < K; i += 4) show_window(tap, g, n, rate, i, map.get() + i * B, noise.get());
     for (int p = 0; p < 4; p++) {
         phase_run ph = plan_phase(K, run_jumps, p);
         if (!ph.active) continue;
@@ -222,7 +240,7 @@ static int stats_from_map(const scan_geom &g, const double *x, const double *q, 
 // that set the noise level, then every window once, each phase keeping only
 // the last R + 2 window powers per bin for its sliding run.
 static int stats_streamed(const scan_geom &g, const double *x, const double *q, int n,
-                          int run_jumps, double cv_min, float *stat) {
+                          int rate, int run_jumps, double cv_min, float *stat, const kv_tap *tap) {
     const int64_t K = g.K, B = g.B;
     const int64_t d = K / 2000;  // at least 2 here
     const size_t cnt = (size_t)((K - 1) / d + 1);
@@ -273,6 +291,7 @@ static int stats_streamed(const scan_geom &g, const double *x, const double *q, 
         const int64_t o = i / 4, R = ph[p].R, L = R + 2;
         float *base = ring[p].get();
         window_power(g, f, x, q, n, i, base + (o % L) * B);
+        show_window(tap, g, n, rate, i, base + (o % L) * B, noise.get());
         if (o == 0) continue;
         const int64_t s = o - 1;  // the step that this window completes
         const float *cur = base + (s % L) * B;
@@ -290,7 +309,7 @@ static int stats_streamed(const scan_geom &g, const double *x, const double *q, 
 static int scan_impl(const double *x, const double *q, int n, int rate, double window_s,
                      double f_lo, double f_hi, double threshold_sigma, double merge_hz,
                      int max_hits, kv_scan_hit *out, int *bins_out, int run_jumps, double cv_min,
-                     int diagnostics, bool reference) {
+                     int diagnostics, bool reference, const kv_tap *tap) {
     if (!x || (max_hits > 0 && !out)) return -1;
     scan_geom g;
     if (scan_geometry(n, rate, window_s, f_lo, f_hi, q != nullptr, &g) != 0) return -1;
@@ -301,8 +320,8 @@ static int scan_impl(const double *x, const double *q, int n, int rate, double w
     auto stat = kv_alloc<float>((size_t)B);
     if (!stat) return KV_ERR_MEMORY;
     int rc = (reference || g.K < 4000)
-                 ? stats_from_map(g, x, q, n, run_jumps, cv_min, reference, stat.get())
-                 : stats_streamed(g, x, q, n, run_jumps, cv_min, stat.get());
+                 ? stats_from_map(g, x, q, n, rate, run_jumps, cv_min, reference, stat.get(), tap)
+                 : stats_streamed(g, x, q, n, rate, run_jumps, cv_min, stat.get(), tap);
     if (rc != 0) return rc;
 
     return kv_scan_pick(stat.get(), (int)B, (long)g.lo, g.w, threshold_sigma, merge_hz,
@@ -355,19 +374,27 @@ int kv_scan_w(const double *x, const double *q, int n, int rate, double window_s
               double f_hi, double threshold_sigma, double merge_hz, int max_hits,
               kv_scan_hit *out, int *bins_out, int run_jumps, double cv_min, int diagnostics) {
     return scan_impl(x, q, n, rate, window_s, f_lo, f_hi, threshold_sigma, merge_hz, max_hits,
-                     out, bins_out, run_jumps, cv_min, diagnostics, false);
+                     out, bins_out, run_jumps, cv_min, diagnostics, false, nullptr);
 }
 
 int kv_scan_w_ref(const double *x, const double *q, int n, int rate, double window_s,
                   double f_lo, double f_hi, double threshold_sigma, double merge_hz, int max_hits,
                   kv_scan_hit *out, int *bins_out, int run_jumps, double cv_min) {
     return scan_impl(x, q, n, rate, window_s, f_lo, f_hi, threshold_sigma, merge_hz, max_hits,
-                     out, bins_out, run_jumps, cv_min, 0, true);
+                     out, bins_out, run_jumps, cv_min, 0, true, nullptr);
 }
 
 int kv_scan(const double *x, const double *q, int n, int rate, double window_s, double f_lo,
             double f_hi, double threshold_sigma, double merge_hz, int max_hits, kv_scan_hit *out,
             int *bins_out, int diagnostics) {
-    return kv_scan_w(x, q, n, rate, window_s, f_lo, f_hi, threshold_sigma, merge_hz, max_hits,
-                     out, bins_out, 238, 0.0, diagnostics);
+    return kv_scan_tapped(x, q, n, rate, window_s, f_lo, f_hi, threshold_sigma, merge_hz,
+                          max_hits, out, bins_out, diagnostics, nullptr);
+}
+
+int kv_scan_tapped(const double *x, const double *q, int n, int rate, double window_s,
+                   double f_lo, double f_hi, double threshold_sigma, double merge_hz,
+                   int max_hits, kv_scan_hit *out, int *bins_out, int diagnostics,
+                   const kv_tap *tap) {
+    return scan_impl(x, q, n, rate, window_s, f_lo, f_hi, threshold_sigma, merge_hz, max_hits,
+                     out, bins_out, 238, 0.0, diagnostics, false, tap);
 }

@@ -841,8 +841,8 @@ struct sim_picture {
     kvp_chips chips;
     bool on = false;
 
-    // Band shown: the signals' frequencies with 100 Hz to spare, else kaveld's
-    // default search band.
+    // Band shown: the signals' frequencies with 200 Hz (or 8 % of their spread)
+    // to spare, else kaveld's default search band.
     static void band(const sim_opts &o, double *lo, double *hi) {
         *lo = 1e300;
         *hi = -1e300;
@@ -857,10 +857,14 @@ struct sim_picture {
             *lo = std::min(*lo, o.carriers[k].freq);
             *hi = std::max(*hi, o.carriers[k].freq);
         }
+        for (int k = 0; k < o.nkeyed; k++) {
+            *lo = std::min(*lo, o.keyed[k].freq);
+            *hi = std::max(*hi, o.keyed[k].freq);
+        }
         if (*lo > *hi) *lo = *hi = o.iq ? 0.0 : 1500.0;
-        const double nyq = o.rate / 2.0;
-        *lo = std::max(*lo - 200.0, o.iq ? -nyq : 0.0);
-        *hi = std::min(*hi + 200.0, nyq);
+        const double nyq = o.rate / 2.0, spare = std::max(200.0, 0.08 * (*hi - *lo));
+        *lo = std::max(*lo - spare, o.iq ? -nyq : 0.0);
+        *hi = std::min(*hi + spare, nyq);
     }
 
     int begin(const sim_opts &o, int64_t frames) {

@@ -242,8 +242,20 @@ std::string usage(const std::string &prog) {
         "Several files are decoded in turn with the same options; the exit",
         "status is 0 when any of them gave a spot.",
         "  " + prog + " --name-time --format json --dial 10138700 *.wav",
+        "",
+#ifdef KAVEL_HAVE_CAIRO
+        "Pictures:",
+#else
+        "Pictures (not built in: cairo was missing at build time):",
+#endif
+        "  -W FILE    Waterfall picture (PNG) of the searched band as the decoder",
+        "             saw it, every spot outlined and labelled (several",
+        "             recordings: FILE-2.png, FILE-3.png... for the second on)",
+        "  -G WxH     Size of the picture, pixels (default 1200x600)",
+        "  --tiles    Wideband: also one picture per decoded tile (FILE-tileNN.png)",
+        "  " + prog + " -W beacon.png beacon.wav",
     };
-    EXPECT_EQ(lines.size(), 85u);
+    EXPECT_EQ(lines.size(), 93u);
     std::string s;
     for (const std::string &l : lines) s += l + "\n";
     return s;
