@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cli/kvfeed.h"
 #include "cli/kvopts.h"
 #include "cli/kvout.h"
 #include "cli/kvtime.h"
@@ -213,9 +214,9 @@ int pictures_begin(const kvo_run &, const char *, int, double, kv_params *, char
 int pictures_finish(run_state &, const char *, int) { return 0; }
 #endif
 
-// Writes the spots of one recording to standard output and the log.
-// Returns FILE_SPOTS, or FILE_STOP after the message of a write error.
-int write_spots(run_state &st, const char *path, int n) {
+// Writes one spot to standard output and the log; a stream's spots carry its
+// start (start_utc, else NAN). 0, or -1 after the message of a write error.
+int write_spot(run_state &st, const char *path, kv_spot s, double start_utc) {
     const kvo_run &r = st.r;
     kvw_context ctx;
     ctx.file = path;
@@ -233,30 +234,50 @@ int write_spots(run_state &st, const char *path, int n) {
             kvo_say(stderr, r.format, "warning", path,
                     "kaveld: no date and time in the name of '%s' (YYMMDD_HHMMSS)", path);
     }
+    if (std::isfinite(start_utc)) ctx.start_utc = start_utc;
+    s.call[sizeof s.call - 1] = '\0';
+    s.locator[sizeof s.locator - 1] = '\0';
     kvw_text line;
-    for (int i = 0; i < n; i++) {
-        kv_spot &s = g_spots[i];
-        s.call[sizeof s.call - 1] = '\0';
-        s.locator[sizeof s.locator - 1] = '\0';
+    kvw_spot(r.format, s, ctx, &line);
+    fwrite(line.str(), 1, line.len, stdout);
+    if (st.log_fd >= 0) {
         kvw_clear(&line);
-        kvw_spot(r.format, s, ctx, &line);
-        fwrite(line.str(), 1, line.len, stdout);
-        if (st.log_fd >= 0) {
-            kvw_clear(&line);
-            kvw_log(s, ctx, &line);
-            if (kvw_write_line(st.log_fd, line) != 0) {
-                kvo_say(stderr, r.format, "error", path, "kaveld: cannot append to '%s': %s",
-                        r.log_path, strerror(errno));
-                return FILE_STOP;
-            }
+        kvw_log(s, ctx, &line);
+        if (kvw_write_line(st.log_fd, line) != 0) {
+            kvo_say(stderr, r.format, "error", path, "kaveld: cannot append to '%s': %s",
+                    r.log_path, strerror(errno));
+            return -1;
         }
     }
+    return 0;
+}
+
+int flush_spots(const kvo_run &r, const char *path) {
     if (fflush(stdout) != 0 || ferror(stdout)) {
         kvo_say(stderr, r.format, "error", path, "kaveld: cannot write spots: %s",
                 strerror(errno ? errno : EIO));
-        return FILE_STOP;
+        return -1;
     }
-    return FILE_SPOTS;
+    return 0;
+}
+
+// Writes the spots of one recording to standard output and the log.
+// Returns FILE_SPOTS, or FILE_STOP after the message of a write error.
+int write_spots(run_state &st, const char *path, int n) {
+    for (int i = 0; i < n; i++)
+        if (write_spot(st, path, g_spots[i], NAN) != 0) return FILE_STOP;
+    return flush_spots(st.r, path) == 0 ? FILE_SPOTS : FILE_STOP;
+}
+
+// The block path's writer: each spot flushed as it comes.
+struct stream_sink {
+    run_state *st;
+    const char *path;
+};
+int write_streamed(const kv_spot &s, double start_utc, void *user) {
+    stream_sink *k = static_cast<stream_sink *>(user);
+    if (write_spot(*k->st, k->path, s, start_utc) != 0) return -1;
+    return flush_spots(k->st->r, k->path);
 }
 
 // Reads, decodes and reports one recording. Returns FILE_SPOTS, FILE_NOTHING
@@ -265,6 +286,11 @@ int write_spots(run_state &st, const char *path, int n) {
 int run_file(run_state &st, const char *path, int index, int *status) {
     const kvo_run &r = st.r;
     const kvw_format f = r.format;
+    if (kvf_wants_blocks(r, path)) {
+        stream_sink sink{&st, path};
+        const int rc = kvf_run(r, path, write_streamed, &sink, status);
+        return rc == KVF_SPOTS ? FILE_SPOTS : rc == KVF_NOTHING ? FILE_NOTHING : FILE_STOP;
+    }
     wav_data wav;
     iq_data iq;
     reader_messages msgs;

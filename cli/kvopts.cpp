@@ -162,6 +162,16 @@ void kvo_usage(FILE *f, const char *prog) {
             " (not built in: cairo was missing at build time)");
 #endif
     fprintf(f, "  %s -W beacon.png beacon.wav\n", prog);
+    fprintf(f,
+            "\n"
+            "Streams:\n"
+            "  --raw FMT:RATE  Raw samples without a header: cu8 (RTL), cs8, cs16,\n"
+            "             cf32 (I/Q, implies -i) or s16, f32 (audio)\n"
+            "  --block SECONDS  Longest block decoded at once (default: about 250 MB\n"
+            "             of audio, 900 MB wideband); longer recordings, standard\n"
+            "             input (file name -) and raw streams go block by block, and\n"
+            "             a pipe is decoded as it arrives, each spot once its frame ends\n");
+    fprintf(f, "  rtl_sdr -f 144.49M -s 240000 - | %s --raw cu8:240000 -t 20000 -\n", prog);
 }
 
 void kvo_say(FILE *err, kvw_format format, const char *kind, const char *file, const char *fmt,
@@ -548,6 +558,7 @@ struct long_option {
 const long_option LONG_OPTIONS[] = {
     {"help", false}, {"version", false}, {"quiet", false}, {"name-time", false},
     {"format", true}, {"log", true},     {"dial", true},      {"tiles", false},
+    {"raw", true},    {"block", true},
 };
 
 const long_option *find_long(const char *name, size_t n) {
@@ -591,6 +602,15 @@ int apply_long(const kvo_ctx &c, const long_option &o, const char *arg) {
         if (st != num_status::ok) return bad_number(c, "--dial", arg, st);
     } else if (strcmp(n, "tiles") == 0) {
         r->pic_tiles = true;
+    } else if (strcmp(n, "raw") == 0) {
+        if (!kvin_parse_raw(arg, &r->raw))
+            return bad_line(c, "%s: --raw expects FORMAT:RATE (cu8, cs8, cs16, cf32, s16, f32; a rate in Hz), got '%s'",
+                            r->prog, arg);
+    } else if (strcmp(n, "block") == 0) {
+        const num_status st = read_double(arg, &r->block_s);
+        if (st != num_status::ok) return bad_number(c, "--block", arg, st);
+        if (!(r->block_s > 0.0) || !(r->block_s < 1e9))
+            return bad_line(c, "%s: --block expects a length in seconds, got '%s'", r->prog, arg);
     }
     return KVO_GO_ON;
 }
@@ -695,6 +715,11 @@ int kvo_parse(int argc, char **argv, kvo_run *r, kvo_known_list *known, FILE *ou
     r->path = r->files[0];
     if (r->params.known_only && known->count == 0)
         return bad_line(c, "%s: -k needs a list of known callsigns (-c)", prog);
+    if (r->raw.kind != KVIN_RIFF) {
+        if (r->iq && !kvin_raw_is_iq(r->raw.kind))
+            return bad_line(c, "%s: -i needs an I/Q raw format (cu8, cs8, cs16, cf32)", prog);
+        r->iq = kvin_raw_is_iq(r->raw.kind);
+    }
     if (r->iq && !r->freq_given) r->params.freq = 0.0;
     if (r->params.list_depth <= 0) r->params.list_depth = 1;
     r->params.known = known->items;

@@ -254,8 +254,17 @@ std::string usage(const std::string &prog) {
         "  -G WxH     Size of the picture, pixels (default 1200x600)",
         "  --tiles    Wideband: also one picture per decoded tile (FILE-tileNN.png)",
         "  " + prog + " -W beacon.png beacon.wav",
+        "",
+        "Streams:",
+        "  --raw FMT:RATE  Raw samples without a header: cu8 (RTL), cs8, cs16,",
+        "             cf32 (I/Q, implies -i) or s16, f32 (audio)",
+        "  --block SECONDS  Longest block decoded at once (default: about 250 MB",
+        "             of audio, 900 MB wideband); longer recordings, standard",
+        "             input (file name -) and raw streams go block by block, and",
+        "             a pipe is decoded as it arrives, each spot once its frame ends",
+        "  rtl_sdr -f 144.49M -s 240000 - | " + prog + " --raw cu8:240000 -t 20000 -",
     };
-    EXPECT_EQ(lines.size(), 93u);
+    EXPECT_EQ(lines.size(), 93u + 9u);  // with the stream options
     std::string s;
     for (const std::string &l : lines) s += l + "\n";
     return s;
