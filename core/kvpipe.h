@@ -19,9 +19,11 @@
 // enough for the band, the spread and three chip rates on each side.
 int kv_baseband_rate(double mode, double tol, double spread_hz);
 
-// One round on a baseband: the spectrogram, the OPERA blind pass and deep search,
-// the KAVEL S and L passes, the conflicts between protocols; spots sorted by DT.
-// The spot count, or a KV_ERR_ value.
+// Decoding on a baseband: the spectrogram; steady carriers removed and bursts
+// blanked; rounds of the OPERA blind pass and deep search and the KAVEL S and L
+// passes, each round's new frames subtracted before the next, until a round finds
+// nothing new; the conflicts between protocols; spots sorted by DT. The spot
+// count, or a KV_ERR_ value.
 int kv_run(const kv_baseband *bb, const kv_params *p, kv_spot *out, int max);
 
 int kv_decode_real(const double *x, int n, int rate, const kv_params *p, kv_spot *out, int max);

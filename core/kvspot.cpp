@@ -72,9 +72,10 @@ int kv_spot_find(const kv_spot *spots, int count, const char *call, double dt, d
 }
 
 bool kv_spot_near(const kv_spot *spots, int count, double df, double dt, double near_hz,
-                  double t_window) {
+                  double t_window, int protocol) {
     for (int i = 0; i < count; i++)
-        if (std::fabs(df - spots[i].df) < near_hz && std::fabs(dt - spots[i].dt) < t_window)
+        if ((protocol == 0 || spots[i].protocol == protocol) &&
+            std::fabs(df - spots[i].df) < near_hz && std::fabs(dt - spots[i].dt) < t_window)
             return true;
     return false;
 }
@@ -89,7 +90,10 @@ int kv_resolve_conflicts(kv_spot *spots, int count, double chip_seconds) {
     if (!spots || count < 2) return std::max(count, 0);
     auto flag = kv_alloc<unsigned char>((size_t)count);
     if (!flag) return count;
-    const double near_hz = 3.0 / chip_seconds;
+    // One signal decoded as two protocols lies at one carrier; a frame farther off is
+    // another signal, however close and strong (the passes never try a candidate on
+    // a frame decoded before, see kvround).
+    const double near_hz = 0.5 / chip_seconds;
     for (int i = 0; i + 1 < count; i++) {
         for (int j = i + 1; j < count; j++) {
             if (flag[i]) break;
