@@ -37,13 +37,19 @@ int kv_round_skip(kv_round *rd, int pass, int count, double t_s, double df_hz, d
 int kv_free_tries(int max_candidates) { return 2 * std::max(0, max_candidates); }
 
 bool kv_take_try(const kv_candidate &c, const kv_candidate *tried, int n_tried, double chip,
-                 double t_frame, double threshold_sigma, int max_candidates, int *n_counted,
-                 int *n_free) {
+                 double t_frame, int pairs, double threshold_sigma, int max_candidates,
+                 int *n_counted, int *n_free) {
     bool side = false;
-    for (int i = 0; i < n_tried && !side; i++) {
+    for (int i = 0; i < n_tried; i++) {
         const kv_candidate &t = tried[i];
-        side = t.z >= 2.0 * threshold_sigma && c.z <= t.z &&
-               std::fabs(c.df_hz - t.df_hz) < 1.5 / chip && std::fabs(c.t_s - t.t_s) < t_frame;
+        const double dt = std::fabs(c.t_s - t.t_s);
+        if (!(t.z >= 2.0 * threshold_sigma && c.z <= t.z &&
+              std::fabs(c.df_hz - t.df_hz) < 1.5 / chip && dt < t_frame))
+            continue;
+        // A frame's metric k chips off its start keeps about 1 - k / (2 pairs) of it.
+        const double reach = std::max(8.0, 4.0 * pairs / t.z) * chip;
+        if (dt > reach) return false;
+        side = true;
     }
     int *n = side ? n_free : n_counted;
     if (*n >= (side ? kv_free_tries(max_candidates) : max_candidates)) return false;

@@ -46,13 +46,16 @@ void kv_round_failed(kv_round *rd, int pass, int models, double t_s, double df_h
 // Tries of sidelobes a pass may make beyond its max_candidates.
 int kv_free_tries(int max_candidates);
 
-// Whether a candidate not skipped is tried: a sidelobe of a tried candidate (at its
+// Whether a candidate not skipped is tried. A sidelobe of a tried candidate (at its
 // carrier within 1.5 natural bins, less than a frame away, no stronger, while that
-// one stood at twice the threshold or more) counts against the free tries, any
-// other against max_candidates; false when the count it needs is spent.
+// one stood at twice the threshold or more) is tried against the free tries when
+// it lies so close that noise could have put it above the frame's true peak
+// (within 4 pairs / z chips, at least 8); farther off it is that signal's sidelobe
+// and is not tried. Any other candidate counts against max_candidates. False when
+// the candidate is not tried, or the count it needs is spent.
 bool kv_take_try(const kv_candidate &c, const kv_candidate *tried, int n_tried, double chip,
-                 double t_frame, double threshold_sigma, int max_candidates, int *n_counted,
-                 int *n_free);
+                 double t_frame, int pairs, double threshold_sigma, int max_candidates,
+                 int *n_counted, int *n_free);
 
 // Model of an accepted frame: the hypothesis' place and the chip pattern.
 void kv_round_model(const kv_hypothesis *h, const unsigned char *on, int chip_samples,

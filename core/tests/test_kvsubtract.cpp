@@ -48,8 +48,8 @@ TEST(Footprint, CarrierAndOverlapNarrowerOnceSubtracted) {
         {"overlapping by 7 chips", false, 10.0 - T + 7 * CHIP, 0.0, false},
         {"subtracted: the frame itself", true, 10.0, 1.0, true},
         {"subtracted: a frame 5 Hz off", true, 10.0, 5.0, false},
-        {"subtracted: overlapping by less than half", true, 10.0 + 0.6 * T, 0.0, false},
-        {"subtracted: overlapping by more than half", true, 10.0 + 0.4 * T, 0.0, true},
+        {"subtracted: overlapping by 9 chips", true, 10.0 + T - 9 * CHIP, 0.0, true},
+        {"subtracted: overlapping by 7 chips", true, 10.0 + T - 7 * CHIP, 0.0, false},
     };
     for (const tcase &t : cases) {
         const kv_frame_model m = model_at(10.0, 0.0, 239, t.subtracted);
@@ -160,25 +160,32 @@ TEST(Rounds, SidelobesOfAStrongTryUseNoBudget) {
     tried[0].t_s = 10.0;
     tried[0].df_hz = 0.0;
     tried[0].z = 60.0;
-    kv_candidate side = tried[0], other = tried[0], weak_tried = tried[0];
-    side.t_s = 12.0;
+    kv_candidate side = tried[0], other = tried[0], weak_tried = tried[0], far = tried[0];
+    side.t_s = 10.0 + 7.5 * CHIP;
     side.z = 55.0;
+    far.t_s = 10.0 + 9 * CHIP; // beyond 8 chips and 4 x 119 / 60 chips
+    far.z = 50.0;
     other.df_hz = 30.0;
     other.z = 20.0;
     int counted = 0, free = 0;
     // max_candidates 1: one counted try, two free ones.
-    EXPECT_TRUE(kv_take_try(side, tried, 1, CHIP, T, 7.0, 1, &counted, &free));
-    EXPECT_TRUE(kv_take_try(side, tried, 1, CHIP, T, 7.0, 1, &counted, &free));
-    EXPECT_FALSE(kv_take_try(side, tried, 1, CHIP, T, 7.0, 1, &counted, &free));
+    const int P = 119;
+    EXPECT_TRUE(kv_take_try(side, tried, 1, CHIP, T, P, 7.0, 1, &counted, &free));
+    EXPECT_TRUE(kv_take_try(side, tried, 1, CHIP, T, P, 7.0, 1, &counted, &free));
+    EXPECT_FALSE(kv_take_try(side, tried, 1, CHIP, T, P, 7.0, 1, &counted, &free));
     EXPECT_EQ(free, 2);
-    EXPECT_TRUE(kv_take_try(other, tried, 1, CHIP, T, 7.0, 1, &counted, &free));
-    EXPECT_FALSE(kv_take_try(other, tried, 1, CHIP, T, 7.0, 1, &counted, &free));
+    EXPECT_TRUE(kv_take_try(other, tried, 1, CHIP, T, P, 7.0, 1, &counted, &free));
+    EXPECT_FALSE(kv_take_try(other, tried, 1, CHIP, T, P, 7.0, 1, &counted, &free));
     EXPECT_EQ(counted, 1);
+    // Farther off, a weaker candidate at its carrier is only that signal's sidelobe.
+    counted = free = 0;
+    EXPECT_FALSE(kv_take_try(far, tried, 1, CHIP, T, P, 7.0, 5, &counted, &free));
+    EXPECT_EQ(counted + free, 0);
     // Beside a weak try (below twice the threshold) a candidate counts as usual.
     weak_tried.z = 12.0;
     side.z = 11.0;
     counted = free = 0;
-    EXPECT_TRUE(kv_take_try(side, &weak_tried, 1, CHIP, T, 7.0, 1, &counted, &free));
+    EXPECT_TRUE(kv_take_try(side, &weak_tried, 1, CHIP, T, P, 7.0, 1, &counted, &free));
     EXPECT_EQ(counted, 1);
     EXPECT_EQ(free, 0);
 }
