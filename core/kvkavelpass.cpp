@@ -220,7 +220,7 @@ int kv_run_kavel(const kv_baseband *bb, const kv_spectrogram *sg, const kv_param
             kv_round_skip(rd, c.pass, count, cand.t_s, cand.df_hz, c.t_frame, c.chip,
                           sg->bin_hz) != KV_TRY ||
             !kv_take_try(cand, tried.get(), n_tried, c.chip, c.t_frame, c.frame.pairs,
-                         p->threshold_sigma, p->max_candidates, &n_counted, &n_free)) {
+                         p->threshold_sigma, p->max_candidates, &n_counted, &n_free, rd)) {
             if (count >= max) break;
             continue;
         }

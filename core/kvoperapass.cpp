@@ -234,7 +234,8 @@ int kv_opera_blind(const kv_opera_ctx &c, kv_spot *out, int count, int max) {
                                   c.chip, c.sg->bin_hz) != KV_TRY;
         if (!skip)
             skip = !kv_take_try(cand, c.tried, n_tried, c.chip, c.t_frame, KV_OPERA_PAIRS,
-                                p->threshold_sigma, p->max_candidates, &n_counted, &n_free);
+                                p->threshold_sigma, p->max_candidates, &n_counted, &n_free,
+                                c.rd);
         if (skip) {
             if (count >= max) break;
             continue;

@@ -11,6 +11,10 @@ int kv_round_skip(kv_round *rd, int pass, int count, double t_s, double df_hz, d
     for (int i = 0; i < count; i++)
         if (kv_in_footprint(&rd->models[i], rd->rate, t_s, df_hz, t_frame)) {
             rd->skipped_footprint++;
+            // Beside the carrier, a frame of its own may wait for the subtraction.
+            const kv_frame_model &m = rd->models[i];
+            if (!m.subtracted && std::fabs(df_hz - m.df_hz) >= 0.5 * rd->rate / m.chip_samples)
+                rd->deferred = true;
             return KV_SKIP_FOOTPRINT;
         }
     // The same place as a failed try: refinement would start from the same hypotheses
@@ -38,7 +42,7 @@ int kv_free_tries(int max_candidates) { return 2 * std::max(0, max_candidates); 
 
 bool kv_take_try(const kv_candidate &c, const kv_candidate *tried, int n_tried, double chip,
                  double t_frame, int pairs, double threshold_sigma, int max_candidates,
-                 int *n_counted, int *n_free) {
+                 int *n_counted, int *n_free, kv_round *rd) {
     bool side = false;
     for (int i = 0; i < n_tried; i++) {
         const kv_candidate &t = tried[i];
@@ -52,9 +56,20 @@ bool kv_take_try(const kv_candidate &c, const kv_candidate *tried, int n_tried, 
         side = true;
     }
     int *n = side ? n_free : n_counted;
-    if (*n >= (side ? kv_free_tries(max_candidates) : max_candidates)) return false;
+    if (*n >= (side ? kv_free_tries(max_candidates) : max_candidates)) {
+        if (rd) rd->budget_spent = true;
+        return false;
+    }
     (*n)++;
     return true;
+}
+
+bool kv_round_again(const kv_round *rd, int first, int count) {
+    if (!rd) return false;
+    if (rd->budget_spent || rd->deferred) return true;
+    for (int i = first; i < count; i++)
+        if (rd->models && rd->models[i].level >= KV_STRONG_FRAME_LEVEL) return true;
+    return false;
 }
 
 void kv_round_failed(kv_round *rd, int pass, int models, double t_s, double df_hz) {

@@ -30,9 +30,22 @@ struct kv_round {
     kv_failed_try *failed[KV_PASSES] = {};
     int32_t failed_n[KV_PASSES] = {};
     int32_t failed_cap = 0;
-    int32_t skipped_footprint = 0;    // counters of the pass running now
+    int32_t skipped_footprint = 0;    // counters of the round running now
     int32_t skipped_retry = 0;
+    bool budget_spent = false;        // a pass left candidates untried this round
+    bool deferred = false;            // a candidate skipped now may be tried once
+                                      // this round's frames are subtracted
 };
+
+// A decoded frame this strong (mean ON chip energy over the noise) raises the
+// score map's spread, so weaker candidates may pass the threshold once it is
+// subtracted.
+constexpr double KV_STRONG_FRAME_LEVEL = 8.0;
+
+// Whether another round can find anything new: a pass left candidates untried,
+// a candidate beside a frame of this round waits for its subtraction, or a frame
+// of this round (models first ... count - 1) is strong.
+bool kv_round_again(const kv_round *rd, int first, int count);
 
 // KV_TRY, or why the candidate (start t_s, offset df_hz from the baseband centre,
 // frame of t_frame seconds) of pass `pass` is not tried, given the first `count`
@@ -52,10 +65,11 @@ int kv_free_tries(int max_candidates);
 // it lies so close that noise could have put it above the frame's true peak
 // (within 4 pairs / z chips, at least 8); farther off it is that signal's sidelobe
 // and is not tried. Any other candidate counts against max_candidates. False when
-// the candidate is not tried, or the count it needs is spent.
+// the candidate is not tried, or the count it needs is spent (then rd, may be
+// null, records that the pass left candidates untried).
 bool kv_take_try(const kv_candidate &c, const kv_candidate *tried, int n_tried, double chip,
                  double t_frame, int pairs, double threshold_sigma, int max_candidates,
-                 int *n_counted, int *n_free);
+                 int *n_counted, int *n_free, kv_round *rd);
 
 // Model of an accepted frame: the hypothesis' place and the chip pattern.
 void kv_round_model(const kv_hypothesis *h, const unsigned char *on, int chip_samples,

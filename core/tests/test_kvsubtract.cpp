@@ -148,6 +148,16 @@ TEST(Rounds, FootprintAndRetrySkips) {
         << "10 Hz from the frame decoded after the failure";
     EXPECT_EQ(rd.skipped_footprint, 2);
     EXPECT_EQ(rd.skipped_retry, 2);
+    EXPECT_FALSE(rd.deferred) << "both skips at the carrier itself";
+    EXPECT_EQ(kv_round_skip(&rd, KV_PASS_KAVEL_S, 1, 12.0, 9.0, T, CHIP, bin), KV_SKIP_FOOTPRINT);
+    EXPECT_TRUE(rd.deferred) << "9 Hz from a frame not yet subtracted";
+    // Another round follows a strong frame, not a weak one.
+    kv_round plain;
+    plain.models = models;
+    models[0].level = 4;
+    EXPECT_FALSE(kv_round_again(&plain, 0, 1));
+    models[0].level = 20;
+    EXPECT_TRUE(kv_round_again(&plain, 0, 1));
     // The list is bounded.
     for (int i = 0; i < 10; i++) kv_round_failed(&rd, KV_PASS_KAVEL_S, 1, 1.0 * i, 0.0);
     EXPECT_EQ(rd.failed_n[KV_PASS_KAVEL_S], 4);
@@ -170,22 +180,27 @@ TEST(Rounds, SidelobesOfAStrongTryUseNoBudget) {
     int counted = 0, free = 0;
     // max_candidates 1: one counted try, two free ones.
     const int P = 119;
-    EXPECT_TRUE(kv_take_try(side, tried, 1, CHIP, T, P, 7.0, 1, &counted, &free));
-    EXPECT_TRUE(kv_take_try(side, tried, 1, CHIP, T, P, 7.0, 1, &counted, &free));
-    EXPECT_FALSE(kv_take_try(side, tried, 1, CHIP, T, P, 7.0, 1, &counted, &free));
+    kv_round rd;
+    EXPECT_TRUE(kv_take_try(side, tried, 1, CHIP, T, P, 7.0, 1, &counted, &free, &rd));
+    EXPECT_TRUE(kv_take_try(side, tried, 1, CHIP, T, P, 7.0, 1, &counted, &free, &rd));
+    EXPECT_FALSE(kv_round_again(&rd, 0, 0));
+    EXPECT_FALSE(kv_take_try(side, tried, 1, CHIP, T, P, 7.0, 1, &counted, &free, &rd));
+    EXPECT_TRUE(kv_round_again(&rd, 0, 0)) << "candidates left untried";
     EXPECT_EQ(free, 2);
-    EXPECT_TRUE(kv_take_try(other, tried, 1, CHIP, T, P, 7.0, 1, &counted, &free));
-    EXPECT_FALSE(kv_take_try(other, tried, 1, CHIP, T, P, 7.0, 1, &counted, &free));
+    EXPECT_TRUE(kv_take_try(other, tried, 1, CHIP, T, P, 7.0, 1, &counted, &free, nullptr));
+    EXPECT_FALSE(kv_take_try(other, tried, 1, CHIP, T, P, 7.0, 1, &counted, &free, nullptr));
     EXPECT_EQ(counted, 1);
     // Farther off, a weaker candidate at its carrier is only that signal's sidelobe.
     counted = free = 0;
-    EXPECT_FALSE(kv_take_try(far, tried, 1, CHIP, T, P, 7.0, 5, &counted, &free));
+    kv_round quiet;
+    EXPECT_FALSE(kv_take_try(far, tried, 1, CHIP, T, P, 7.0, 5, &counted, &free, &quiet));
     EXPECT_EQ(counted + free, 0);
+    EXPECT_FALSE(quiet.budget_spent);
     // Beside a weak try (below twice the threshold) a candidate counts as usual.
     weak_tried.z = 12.0;
     side.z = 11.0;
     counted = free = 0;
-    EXPECT_TRUE(kv_take_try(side, &weak_tried, 1, CHIP, T, P, 7.0, 1, &counted, &free));
+    EXPECT_TRUE(kv_take_try(side, &weak_tried, 1, CHIP, T, P, 7.0, 1, &counted, &free, nullptr));
     EXPECT_EQ(counted, 1);
     EXPECT_EQ(free, 0);
 }
