@@ -215,12 +215,14 @@ int kv_run_kavel(const kv_baseband *bb, const kv_spectrogram *sg, const kv_param
         if (n_counted >= p->max_candidates && n_free >= free_cap) break;
         const kv_candidate &cand = cands[ci];
         const double cand_f = cand.df_hz + bb->centre_hz;
+        bool shadow = false;
         if (held_here(c, cand, cand_f, out, count) ||
-            kv_shadowed(cand, tried.get(), n_tried, c.near_hz, c.t_frame) ||
             kv_round_skip(rd, c.pass, count, cand.t_s, cand.df_hz, c.t_frame, c.chip,
                           sg->bin_hz) != KV_TRY ||
+            (shadow = kv_shadowed(cand, tried.get(), n_tried, c.near_hz, c.t_frame)) ||
             !kv_take_try(cand, tried.get(), n_tried, c.chip, c.t_frame, c.frame.pairs,
                          p->threshold_sigma, p->max_candidates, &n_counted, &n_free, rd)) {
+            if (shadow) kv_round_shadowed(rd, count, cand.t_s, cand.df_hz, c.t_frame, c.near_hz);
             if (count >= max) break;
             continue;
         }

@@ -229,9 +229,12 @@ int kv_opera_blind(const kv_opera_ctx &c, kv_spot *out, int count, int max) {
 
         bool skip = kv_spot_near(out, count, cand_f, cand.t_s, c.same_hz, 0.9 * c.t_frame,
                                  KV_PROTO_OPERA) ||
-                    kv_shadowed(cand, c.tried, n_tried, c.near_hz, c.t_frame) ||
                     kv_round_skip(c.rd, KV_PASS_OPERA, count, cand.t_s, cand.df_hz, c.t_frame,
                                   c.chip, c.sg->bin_hz) != KV_TRY;
+        if (!skip && kv_shadowed(cand, c.tried, n_tried, c.near_hz, c.t_frame)) {
+            kv_round_shadowed(c.rd, count, cand.t_s, cand.df_hz, c.t_frame, c.near_hz);
+            skip = true;
+        }
         if (!skip)
             skip = !kv_take_try(cand, c.tried, n_tried, c.chip, c.t_frame, KV_OPERA_PAIRS,
                                 p->threshold_sigma, p->max_candidates, &n_counted, &n_free,

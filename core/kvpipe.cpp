@@ -173,6 +173,7 @@ static int run_body(const kv_baseband *bb, const kv_params *p, kv_spot *out, int
     int count = 0;
     for (int round = 1; round <= KV_MAX_ROUNDS && count < max; round++) {
         rd.round = round;
+        rd.round_first = count;
         const int before = count;
         const kv_opera_ctx c{cur,    &sg,         p,    chip,        t_frame,      3.0 / chip,
                              0.5 / chip, snr_offset, drift_limit, t_lo, t_hi, cands.get(),
@@ -200,9 +201,8 @@ static int run_body(const kv_baseband *bb, const kv_params *p, kv_spot *out, int
             break;
         for (int i = before; i < count; i++)
             if (kv_subtract_frame(&work, &models[i]) == 0) models[i].subtracted = 1;
-        kv_spectrogram fresh;
-        if (kv_spectrogram_build(&work, chip, p->tol, p->spread_hz, &fresh) != 0) break;
-        sg = std::move(fresh);
+        kv_spectrogram_free(&sg); // its cells go before the next are made
+        if (kv_spectrogram_build(&work, chip, p->tol, p->spread_hz, &sg) != 0) break;
     }
     cands.reset();
     tried.reset();

@@ -64,6 +64,19 @@ bool kv_take_try(const kv_candidate &c, const kv_candidate *tried, int n_tried, 
     return true;
 }
 
+void kv_round_shadowed(kv_round *rd, int count, double t_s, double df_hz, double t_frame,
+                       double near_hz) {
+    if (!rd || !rd->models || rd->deferred) return;
+    for (int i = std::max(0, (int)rd->round_first); i < count; i++) {
+        const kv_frame_model &m = rd->models[i];
+        const double t0 = m.start / rd->rate;
+        if (std::fabs(df_hz - m.df_hz) < near_hz && std::fabs(t_s - t0) < t_frame) {
+            rd->deferred = true;
+            return;
+        }
+    }
+}
+
 bool kv_round_again(const kv_round *rd, int first, int count) {
     if (!rd) return false;
     if (rd->budget_spent || rd->deferred) return true;

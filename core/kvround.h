@@ -26,6 +26,7 @@ struct kv_failed_try {
 struct kv_round {
     kv_frame_model *models = nullptr; // one per spot of the decode, same index
     int32_t round = 1;
+    int32_t round_first = 0;          // models of this round: round_first ... count - 1
     double rate = 0.0;                // baseband rate
     kv_failed_try *failed[KV_PASSES] = {};
     int32_t failed_n[KV_PASSES] = {};
@@ -40,7 +41,13 @@ struct kv_round {
 // A decoded frame this strong (mean ON chip energy over the noise) raises the
 // score map's spread, so weaker candidates may pass the threshold once it is
 // subtracted.
-constexpr double KV_STRONG_FRAME_LEVEL = 8.0;
+constexpr double KV_STRONG_FRAME_LEVEL = 30.0;
+
+// A candidate a pass skipped as the weaker neighbour of a tried one (within near_hz
+// and a frame): when a frame of this round lies there, it may be tried once that
+// frame is subtracted.
+void kv_round_shadowed(kv_round *rd, int count, double t_s, double df_hz, double t_frame,
+                       double near_hz);
 
 // Whether another round can find anything new: a pass left candidates untried,
 // a candidate beside a frame of this round waits for its subtraction, or a frame

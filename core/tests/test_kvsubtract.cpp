@@ -154,9 +154,16 @@ TEST(Rounds, FootprintAndRetrySkips) {
     // Another round follows a strong frame, not a weak one.
     kv_round plain;
     plain.models = models;
+    plain.rate = band::RATE;
     models[0].level = 4;
     EXPECT_FALSE(kv_round_again(&plain, 0, 1));
-    models[0].level = 20;
+    models[0].level = KV_STRONG_FRAME_LEVEL;
+    EXPECT_TRUE(kv_round_again(&plain, 0, 1));
+    // Nor a weak one, unless a weaker neighbour of its candidate was passed over.
+    models[0].level = 4;
+    kv_round_shadowed(&plain, 1, 45.0, 0.0, T, 3 / CHIP);
+    EXPECT_FALSE(kv_round_again(&plain, 0, 1)) << "a frame and more away";
+    kv_round_shadowed(&plain, 1, 12.0, 15.0, T, 3 / CHIP);
     EXPECT_TRUE(kv_round_again(&plain, 0, 1));
     // The list is bounded.
     for (int i = 0; i < 10; i++) kv_round_failed(&rd, KV_PASS_KAVEL_S, 1, 1.0 * i, 0.0);
