@@ -63,6 +63,7 @@ static void show_spectrogram(const kv_tap *tap, const kv_baseband *bb, const kv_
     look.chip_seconds = chip;
     look.hop_seconds = sg.hop / sg.rate;
     look.centre_hz = bb->centre_hz;
+    look.t_first_s = tap->t_offset_s;
     tap->spectrogram(tap->ctx, &look);
 }
 
@@ -224,6 +225,24 @@ static bool baseband_rate_fits(int c, int rate) {
     return c > 0 && (double)c <= 4.0 * (double)rate;
 }
 
+// Runs a decode into room for KV_SPOT_WORK spots (or max), then keeps the
+// `max` strongest in `out` and counts the others in the report.
+template <class Decode>
+static int keep_strongest(Decode decode, kv_spot *out, int max, kv_report *report) {
+    if (report) report->dropped = 0;
+    if (max <= 0) return decode(out, max);
+    const int work = std::max(max, KV_SPOT_WORK);
+    auto room = kv_alloc<kv_spot>((size_t)work);
+    if (!room) return KV_ERR_ARGS;
+    int n = decode(room.get(), work);
+    if (n < 0) return n;
+    n = std::min(n, work);
+    const int kept = kv_spot_keep_strongest(room.get(), n, max);
+    if (report) report->dropped = n - kept;
+    std::copy(room.get(), room.get() + kept, out);
+    return kept;
+}
+
 // The recording blanked: a copy with its bursts set to zero, when it has any, and
 // which samples were blanked.
 struct blanked_input {
@@ -269,7 +288,8 @@ static const float *blanked_weights(blanked_input *b, const kv_baseband &bb) {
 }
 
 // Narrowband decode of real audio around p->freq.
-int kv_decode_real(const double *x, int n, int rate, const kv_params *p, kv_spot *out, int max) {
+static int decode_real(const double *x, int n, int rate, const kv_params *p, kv_spot *out,
+                       int max) {
     if (!kv_params_ok(p) || rate <= 0 || n < 0 || (n > 0 && !x) || (max > 0 && !out)) return -1;
     const int c = kv_baseband_rate(p->mode, p->tol, p->spread_hz);
     if (!baseband_rate_fits(c, rate)) return -1;
@@ -283,9 +303,16 @@ int kv_decode_real(const double *x, int n, int rate, const kv_params *p, kv_spot
     return count;
 }
 
+int kv_decode_real(const double *x, int n, int rate, const kv_params *p, kv_spot *out, int max,
+                   kv_report *report) {
+    if (max > 0 && !out) return KV_ERR_ARGS;
+    return keep_strongest(
+        [&](kv_spot *o, int m) { return decode_real(x, n, rate, p, o, m); }, out, max, report);
+}
+
 // Narrowband decode of an I/Q capture; p->freq is an offset from the capture centre.
-int kv_decode_iq(const double *i, const double *q, int n, int rate, const kv_params *p,
-                 kv_spot *out, int max) {
+static int decode_iq(const double *i, const double *q, int n, int rate, const kv_params *p,
+                     kv_spot *out, int max) {
     if (!kv_params_ok(p) || rate <= 0 || n < 0 || (n > 0 && (!i || !q)) || (max > 0 && !out))
         return -1;
     const int c = kv_baseband_rate(p->mode, p->tol, p->spread_hz);
@@ -312,8 +339,15 @@ int kv_wide_hit_capacity(double tol, int rate, double merge_hz, int max_freqs) {
     return (int)std::max(1.0, std::min(want, band));
 }
 
-int kv_decode_wide(const double *x, const double *q, int n, int rate, const kv_params *p,
-                   double scan_sigma, int max_freqs, kv_spot *out, int max) {
+int kv_decode_iq(const double *i, const double *q, int n, int rate, const kv_params *p,
+                 kv_spot *out, int max, kv_report *report) {
+    if (max > 0 && !out) return KV_ERR_ARGS;
+    return keep_strongest(
+        [&](kv_spot *o, int m) { return decode_iq(i, q, n, rate, p, o, m); }, out, max, report);
+}
+
+static int decode_wide(const double *x, const double *q, int n, int rate, const kv_params *p,
+                       double scan_sigma, int max_freqs, kv_spot *out, int max) {
     if (!kv_params_ok(p) || rate <= 0 || n < 0 || (n > 0 && !x) || (max > 0 && !out)) return -1;
     const bool diag = p->diagnostics != 0;
     kv_params tp = *p;
@@ -360,4 +394,14 @@ int kv_decode_wide(const double *x, const double *q, int n, int rate, const kv_p
     kv_spectrum_free(&sp);
     kv_sort_spots(out, count);
     return count;
+}
+
+int kv_decode_wide(const double *x, const double *q, int n, int rate, const kv_params *p,
+                   double scan_sigma, int max_freqs, kv_spot *out, int max, kv_report *report) {
+    if (max > 0 && !out) return KV_ERR_ARGS;
+    return keep_strongest(
+        [&](kv_spot *o, int m) {
+            return decode_wide(x, q, n, rate, p, scan_sigma, max_freqs, o, m);
+        },
+        out, max, report);
 }

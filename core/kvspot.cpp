@@ -134,3 +134,18 @@ int kv_spot_merge(kv_spot *spots, int count, const kv_spot &s, double window) {
     }
     return count;
 }
+
+int kv_spot_keep_strongest(kv_spot *spots, int count, int max) {
+    if (count <= max) return count;
+    if (max <= 0) return 0;
+    // Strongest first; equal SNRs in order of frame start, so the choice is repeatable.
+    auto key = [](double snr) { return std::isnan(snr) ? -HUGE_VAL : snr; };
+    std::sort(spots, spots + count, [&](const kv_spot &a, const kv_spot &b) {
+        const double ka = key(a.snr), kb = key(b.snr);
+        if (ka != kb) return ka > kb;
+        const double ta = std::isnan(a.dt) ? HUGE_VAL : a.dt, tb = std::isnan(b.dt) ? HUGE_VAL : b.dt;
+        return ta < tb;
+    });
+    kv_sort_spots(spots, max);
+    return max;
+}

@@ -77,6 +77,9 @@ double kv_spot_duration(int protocol, double chip_seconds);
 // within half a natural bin, overlapping by more than half the shorter frame);
 // returns the new count.
 int kv_resolve_conflicts(kv_spot *spots, int count, double chip_seconds);
+// Keeps the `max` strongest spots (by SNR; a NaN SNR counts as weakest) in the
+// first places, sorted by frame start. Returns the new count, min(count, max).
+int kv_spot_keep_strongest(kv_spot *spots, int count, int max);
 // Adds one tile's spot to a merged list: a callsign already held within `window`
 // keeps the better of the two (a blind decode over a deep one, then the higher SNR).
 // Returns the new count.
