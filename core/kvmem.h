@@ -1,31 +1,10 @@
-// Ownership helpers shared by the decoder core: FFTW-allocated complex arrays
-// and non-throwing heap arrays, both released through RAII members.
+// Ownership helpers shared by the decoder core: non-throwing heap arrays released
+// through RAII members (the FFTW arrays are in kvfft.h).
 #pragma once
-
-#include <fftw3.h>
 
 #include <cstddef>
 #include <memory>
 #include <new>
-
-struct kv_fftw_deleter {
-    void operator()(void *p) const noexcept { fftw_free(p); }
-};
-
-// Complex array from the FFTW allocator (aligned for SIMD transforms).
-using kv_cbuf = std::unique_ptr<fftw_complex[], kv_fftw_deleter>;
-// Real array from the FFTW allocator.
-using kv_rbuf = std::unique_ptr<double[], kv_fftw_deleter>;
-
-// Null when n is zero-sized-overflowing or memory is exhausted; never throws.
-inline kv_cbuf kv_cbuf_alloc(size_t n) {
-    if (n == 0 || n > (size_t)-1 / sizeof(fftw_complex)) return kv_cbuf();
-    return kv_cbuf(static_cast<fftw_complex *>(fftw_malloc(n * sizeof(fftw_complex))));
-}
-inline kv_rbuf kv_rbuf_alloc(size_t n) {
-    if (n == 0 || n > (size_t)-1 / sizeof(double)) return kv_rbuf();
-    return kv_rbuf(static_cast<double *>(fftw_malloc(n * sizeof(double))));
-}
 
 // Heap array of n value-initialised elements, or null on exhaustion. Never throws.
 template <class T>
