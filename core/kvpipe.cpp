@@ -178,6 +178,7 @@ static int run_body(const kv_baseband *bb, const kv_params *p, kv_spot *out, int
     int count = 0;
     for (int round = 1; round <= KV_MAX_ROUNDS && count < max; round++) {
         rd.round = round;
+        rd.round_first = count;
         const int before = count;
         const kv_opera_ctx c{cur,    &sg,         p,    chip,        t_frame,      3.0 / chip,
                              0.5 / chip, snr_offset, drift_limit, t_lo, t_hi, cands.get(),
@@ -195,15 +196,18 @@ static int run_body(const kv_baseband *bb, const kv_params *p, kv_spot *out, int
                          "Round %d: %d new frame(s); %d candidate(s) skipped on decoded frames, %d "
                          "at the places of failed tries\n",
                          round, count - before, (int)rd.skipped_footprint, (int)rd.skipped_retry);
+        const bool again = kv_round_again(&rd, before, count);
         rd.skipped_footprint = rd.skipped_retry = 0;
-        // Successive decoding: subtract what this round found and search again.
-        if (count == before || count >= max || !rdp || cur != &work || round == KV_MAX_ROUNDS)
+        rd.budget_spent = rd.deferred = false;
+        // Successive decoding: subtract what this round found and search again, unless
+        // nothing new can surface.
+        if (count == before || !again || count >= max || !rdp || cur != &work ||
+            round == KV_MAX_ROUNDS)
             break;
         for (int i = before; i < count; i++)
             if (kv_subtract_frame(&work, &models[i]) == 0) models[i].subtracted = 1;
-        kv_spectrogram fresh;
-        if (kv_spectrogram_build(&work, chip, p->tol, p->spread_hz, &fresh) != 0) break;
-        sg = std::move(fresh);
+        kv_spectrogram_free(&sg); // its cells go before the next are made
+        if (kv_spectrogram_build(&work, chip, p->tol, p->spread_hz, &sg) != 0) break;
     }
     cands.reset();
     tried.reset();
@@ -255,17 +259,18 @@ struct blanked_input {
 static bool blank_input(const double *x, const double *q, int n, int rate, const kv_params *p,
                         blanked_input *b) {
     if (n < 1) return false;
-    auto cx = kv_alloc<double>((size_t)n);
-    auto cq = q ? kv_alloc<double>((size_t)n) : std::unique_ptr<double[]>();
     auto mask = kv_alloc<unsigned char>((size_t)n);
-    if (!cx || (q && !cq) || !mask) return false;
-    std::memcpy(cx.get(), x, (size_t)n * sizeof(double));
-    if (q) std::memcpy(cq.get(), q, (size_t)n * sizeof(double));
     kv_blank_stats bs{};
-    if (kv_blank_samples(cx.get(), cq.get(), n, rate, kv_chip_seconds(p->mode), &bs, mask.get()) !=
-            0 ||
+    if (!mask || kv_find_bursts(x, q, n, rate, kv_chip_seconds(p->mode), mask.get(), &bs) != 0 ||
         bs.samples == 0)
         return false;
+    auto cx = kv_alloc<double>((size_t)n);
+    auto cq = q ? kv_alloc<double>((size_t)n) : std::unique_ptr<double[]>();
+    if (!cx || (q && !cq)) return false;
+    for (int i = 0; i < n; i++) {
+        cx[i] = mask[i] ? 0.0 : x[i];
+        if (q) cq[i] = mask[i] ? 0.0 : q[i];
+    }
     if (p->diagnostics) print_blanked(bs, n);
     b->x = std::move(cx);
     b->q = std::move(cq);
