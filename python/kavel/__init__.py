@@ -133,23 +133,21 @@ def _settings(settings: Optional[Settings], overrides) -> Settings:
     return replace(s, **overrides) if overrides else s
 
 
-class Decoder:
-    """A decoder handle with its known-callsign list. Use one per thread."""
+class _Handle:
+    """A library handle released by close(), by `with`, or when collected."""
 
-    MAX_SPOTS = 64
+    _what = "handle"
 
-    def __init__(self, known: Union[str, Iterable[str], None] = None):
-        self._h = _L.kvl_create()
+    def __init__(self, create, destroy):
+        self._h = create()
         if not self._h:
             raise MemoryError("out of memory")
-        self.notes = ""
-        if known:
-            self.set_known(known)
+        self._destroy = destroy
 
     def close(self) -> None:
-        """Releases the handle (also done when the object is collected)."""
-        if self._h:
-            _L.kvl_destroy(self._h)
+        """Releases the handle; closing twice is harmless."""
+        if getattr(self, "_h", None):
+            self._destroy(self._h)
             self._h = None
 
     def __enter__(self):
@@ -163,8 +161,21 @@ class Decoder:
 
     def _handle(self):
         if not self._h:
-            raise KavelError("decoder closed")
+            raise KavelError(f"{self._what} closed")
         return self._h
+
+
+class Decoder(_Handle):
+    """A decoder handle with its known-callsign list. Use one per thread."""
+
+    MAX_SPOTS = 64
+    _what = "decoder"
+
+    def __init__(self, known: Union[str, Iterable[str], None] = None):
+        super().__init__(_L.kvl_create, _L.kvl_destroy)
+        self.notes = ""
+        if known:
+            self.set_known(known)
 
     def set_known(self, known: Union[str, Iterable[str], None]) -> int:
         """Replaces the known list (a text or an iterable of callsigns); returns its length."""
@@ -173,7 +184,7 @@ class Decoder:
         text = None if known is None else known.replace("\0", " ").encode()
         n = _L.kvl_set_known(self._handle(), text)
         if n < 0:
-            raise KavelError(_L.kvl_last_error(self._h).decode())
+            raise KavelError(_L.kvl_last_error(self._handle()).decode())
         return int(n)
 
     def decode(self, samples, sample_rate: int, settings: Optional[Settings] = None,
@@ -274,33 +285,14 @@ class Progress:
     done: bool
 
 
-class Transmitter:
+class Transmitter(_Handle):
     """A transmitter handle: an accepted sequence, rendered in pieces."""
 
+    _what = "transmitter"
+
     def __init__(self):
-        self._tx = _L.kvl_tx_create()
-        if not self._tx:
-            raise MemoryError("out of memory")
+        super().__init__(_L.kvl_tx_create, _L.kvl_tx_destroy)
         self.sample_rate = 0
-
-    def close(self) -> None:
-        if self._tx:
-            _L.kvl_tx_destroy(self._tx)
-            self._tx = None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def __del__(self):
-        self.close()
-
-    def _handle(self):
-        if not self._tx:
-            raise KavelError("transmitter closed")
-        return self._tx
 
     def start(self, steps: Sequence[Step], sample_rate: int = 48000, tone_hz: float = 1500.0,
               level: float = 0.5, ramp_s: float = 0.005) -> None:
@@ -317,7 +309,7 @@ class Transmitter:
             c.hold = int(bool(st.hold))
         if _L.kvl_tx_start(self._handle(), ctypes.byref(s), arr, len(steps)) != 0:
             self.sample_rate = 0
-            raise KavelError(_L.kvl_tx_last_error(self._tx).decode())
+            raise KavelError(_L.kvl_tx_last_error(self._handle()).decode())
         self.sample_rate = int(sample_rate)
 
     def render(self, n: int) -> np.ndarray:
