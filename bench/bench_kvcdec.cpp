@@ -137,8 +137,6 @@ void BM_deep_search_256(benchmark::State &state) {
     sg.centre_bin = 127;
     sg.bin_count = 255;
     sg.positions = (int)(seconds / 0.128 * 16);
-    sg.pairs = 119;
-    sg.frame_chips = 239;
     const size_t n = (size_t)sg.positions * sg.bin_count;
     sg.cells = kv_alloc_shared<float>(n);
     sg.noise = kv_alloc_shared<float>(255);

@@ -66,13 +66,14 @@ BENCHMARK(BM_Spectrogram)->Unit(benchmark::kMillisecond);
 // Candidate search over the whole recording; arg: 0 OPERA, 119 KAVEL S, 160 KAVEL L.
 void BM_FindCandidates(benchmark::State &st) {
     recording &r = rec();
-    kv_spectrogram sg = r.sg;
-    if (st.range(0) > 0) kv_spec_frame(&sg, (int)st.range(0), 1);
+    const kv_spectrogram &sg = r.sg;
+    const kv_frame_desc fr =
+        st.range(0) > 0 ? kv_frame_of((int)st.range(0), KV_METRIC_ABS) : KV_FRAME_OPERA;
     std::vector<kv_candidate> out(1500);
     int n = 0;
     for (auto _ : st) {
         double med, sig;
-        n = kv_find_candidates(&sg, -1e9, 1e9, 200.0, 0.2, 7.0, (int)out.size(), out.data(), &med, &sig);
+        n = kv_find_candidates(&sg, fr, -1e9, 1e9, 200.0, 0.2, 7.0, (int)out.size(), out.data(), &med, &sig);
         benchmark::DoNotOptimize(n);
     }
     st.counters["candidates"] = n;
@@ -86,7 +87,7 @@ void BM_ScoreMap(benchmark::State &st) {
     const int m = (int)std::floor(200.0 / r.sg.bin_hz), rows = 2000;
     std::vector<float> map((size_t)rows * (2 * m + 1));
     for (auto _ : st)
-        benchmark::DoNotOptimize(kv_score_map(&r.sg, 10000, 10000 + rows - 1, m, (int)st.range(0), map.data()));
+        benchmark::DoNotOptimize(kv_score_map(&r.sg, KV_FRAME_OPERA, 10000, 10000 + rows - 1, m, (int)st.range(0), map.data()));
 }
 BENCHMARK(BM_ScoreMap)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
@@ -94,14 +95,14 @@ BENCHMARK(BM_ScoreMap)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // arg: 0 OPERA metric, 1 KAVEL metric.
 void BM_Refine(benchmark::State &st) {
     recording &r = rec();
-    kv_spectrogram sg = r.sg;
-    if (st.range(0)) kv_spec_frame(&sg, 119, 1);
+    const kv_spectrogram &sg = r.sg;
+    const kv_frame_desc fr = st.range(0) ? kv_frame_of(119, KV_METRIC_ABS) : KV_FRAME_OPERA;
     kv_candidate c{};
     c.position = 100 * BB_RATE / sg.hop;
     c.df_hz = 12.0;
     const double drift = 2 * sg.bin_hz / (239 * CHIP);
     kv_hypothesis h;
-    for (auto _ : st) benchmark::DoNotOptimize(kv_refine(&r.bb, &sg, &c, drift, 0.2, &h));
+    for (auto _ : st) benchmark::DoNotOptimize(kv_refine(&r.bb, &sg, fr, &c, drift, 0.2, &h));
 }
 BENCHMARK(BM_Refine)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -24,7 +24,7 @@
 #include <random>
 #include <vector>
 
-#include "core/kavel.h"
+#include "core/kvkavel.h"
 #include "core/ldpc.h"
 
 namespace {

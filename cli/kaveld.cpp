@@ -16,13 +16,17 @@
 #include <cstring>
 #include <ctime>
 
+#include "cli/kvfeed.h"
 #include "cli/kvopts.h"
 #include "cli/kvout.h"
 #include "cli/kvtime.h"
-#include "core/kavel.h"
+#include "core/kvkavel.h"
 #include "core/kvpipe.h"
 #include "input/iqread.h"
 #include "input/wavread.h"
+#ifdef KAVEL_HAVE_CAIRO
+#include "cli/kaveld_pic.h"
+#endif
 
 // Recording length for the -D description; a header rate of 0 shows 0.0 s
 // (the decode then refuses the recording).
@@ -43,6 +47,7 @@ struct run_state {
     kvo_run r;
     double clock_utc = NAN;  // the run's clock when -T is not given
     int log_fd = -1;
+    bool picture_failed = false;  // a -W picture could not be made or written
 };
 
 // Outcome of one recording.
@@ -107,8 +112,10 @@ const char *refusal(const kvo_run &r, long n, uint32_t rate, char *buf, size_t c
     return nullptr;
 }
 
-// Decodes the samples along the path the search width asks for.
-int decode(const kvo_run &r, const double *x, const double *q, int n, uint32_t rate) {
+// Decodes the samples along the path the search width asks for, with the
+// parameters p (the run's, perhaps with a picture tap).
+int decode(const kvo_run &r, const kv_params *p, const double *x, const double *q, int n,
+           uint32_t rate) {
     // An int rate carries every rate a pipeline can use; a larger one is nonsense.
     if (rate > static_cast<uint32_t>(INT_MAX)) return -1;
     const int fs = static_cast<int>(rate);
@@ -119,16 +126,97 @@ int decode(const kvo_run &r, const double *x, const double *q, int n, uint32_t r
                 fprintf(stderr, "Scan: -S %d leaves no frequency to decode\n", r.max_freqs);
             return 0;
         }
-        return kv_decode_wide(x, q, n, fs, &r.params, r.scan_sigma, r.max_freqs, g_spots,
-                              SPOT_MAX);
+        return kv_decode_wide(x, q, n, fs, p, r.scan_sigma, r.max_freqs, g_spots, SPOT_MAX);
     }
-    if (q) return kv_decode_iq(x, q, n, fs, &r.params, g_spots, SPOT_MAX);
-    return kv_decode_real(x, n, fs, &r.params, g_spots, SPOT_MAX);
+    if (q) return kv_decode_iq(x, q, n, fs, p, g_spots, SPOT_MAX);
+    return kv_decode_real(x, n, fs, p, g_spots, SPOT_MAX);
 }
 
-// Writes the spots of one recording to standard output and the log.
-// Returns FILE_SPOTS, or FILE_STOP after the message of a write error.
-int write_spots(run_state &st, const char *path, int n) {
+// UTC seconds of day of a 6-digit HHMMSS text, or -1.
+double day_seconds_of(const char *t) {
+    for (int i = 0; i < 6; i++)
+        if (t[i] < '0' || t[i] > '9') return -1.0;
+    const int h = (t[0] - '0') * 10 + t[1] - '0', m = (t[2] - '0') * 10 + t[3] - '0',
+              sec = (t[4] - '0') * 10 + t[5] - '0';
+    if (h > 23 || m > 59 || sec > 59) return -1.0;
+    return h * 3600.0 + m * 60.0 + sec;
+}
+
+// Start of a recording for the picture's UTC axis (seconds of day), or -1:
+// a -T date, a WSJT-X-style name with --name-time, or a -T HHMMSS time.
+double picture_start(const kvo_run &r, const char *path) {
+    double t = r.start_utc;
+    if (r.name_time) kvtm_from_name(path, &t);
+    if (std::isfinite(t)) {
+        const double d = std::fmod(t, 86400.0);
+        return d < 0 ? d + 86400.0 : d;
+    }
+    return r.time_given ? day_seconds_of(r.time_text) : -1.0;
+}
+
+#ifdef KAVEL_HAVE_CAIRO
+kvdp_state g_pic;
+
+// -W for the recording with this index in the run: FILE for the first, then
+// FILE-2.png, FILE-3.png ... Sets the tap into *p; 0, or -1 with the reason.
+int pictures_begin(const kvo_run &r, const char *path, int index, double seconds, kv_params *p,
+                   char *name, size_t name_size) {
+    if (!r.picture) return 0;
+    if (index == 0)
+        snprintf(name, name_size, "%s", r.picture);
+    else
+        kvdp_numbered_path(r.picture, "", index + 1, name, name_size);
+    kvdp_options o;
+    o.path = name;
+    o.width = r.pic_width;
+    o.height = r.pic_height;
+    o.tiles = r.pic_tiles;
+    kvdp_run_info info;
+    info.file = path;
+    info.seconds = seconds;
+    info.mode = r.params.mode;
+    info.freq = r.params.freq;
+    info.tol = r.params.tol;
+    info.iq = r.iq;
+    info.wide = r.params.tol > 1000.0;
+    info.utc_start_s = picture_start(r, path);
+    info.rf_hz = r.dial_hz;
+    g_pic = kvdp_state{};
+    if (kvdp_begin(&g_pic, &o, &info) != 0) return -1;
+    p->tap = &g_pic.tap;
+    return 0;
+}
+
+// Writes the picture(s) of the recording; 0, or -1 after the message.
+int pictures_finish(run_state &st, const char *path, int n) {
+    if (!st.r.picture) return 0;
+    char why[4200];
+    if (kvdp_finish(&g_pic, g_spots, n, why, sizeof why) == 0) return 0;
+    kvo_say(stderr, st.r.format, "error", path, "kaveld: %s", why);
+    st.picture_failed = true;
+    return -1;
+}
+
+// Releases the drawing library's font caches when the run ends.
+struct pictures_guard {
+    bool used = false;
+    ~pictures_guard() {
+        if (used) kvp_shutdown();
+    }
+};
+#else
+struct pictures_guard {
+    bool used = false;
+};
+int pictures_begin(const kvo_run &, const char *, int, double, kv_params *, char *, size_t) {
+    return 0;
+}
+int pictures_finish(run_state &, const char *, int) { return 0; }
+#endif
+
+// Writes one spot to standard output and the log; a stream's spots carry its
+// start (start_utc, else NAN). 0, or -1 after the message of a write error.
+int write_spot(run_state &st, const char *path, kv_spot s, double start_utc) {
     const kvo_run &r = st.r;
     kvw_context ctx;
     ctx.file = path;
@@ -146,38 +234,63 @@ int write_spots(run_state &st, const char *path, int n) {
             kvo_say(stderr, r.format, "warning", path,
                     "kaveld: no date and time in the name of '%s' (YYMMDD_HHMMSS)", path);
     }
+    if (std::isfinite(start_utc)) ctx.start_utc = start_utc;
+    s.call[sizeof s.call - 1] = '\0';
+    s.locator[sizeof s.locator - 1] = '\0';
     kvw_text line;
-    for (int i = 0; i < n; i++) {
-        kv_spot &s = g_spots[i];
-        s.call[sizeof s.call - 1] = '\0';
-        s.locator[sizeof s.locator - 1] = '\0';
+    kvw_spot(r.format, s, ctx, &line);
+    fwrite(line.str(), 1, line.len, stdout);
+    if (st.log_fd >= 0) {
         kvw_clear(&line);
-        kvw_spot(r.format, s, ctx, &line);
-        fwrite(line.str(), 1, line.len, stdout);
-        if (st.log_fd >= 0) {
-            kvw_clear(&line);
-            kvw_log(s, ctx, &line);
-            if (kvw_write_line(st.log_fd, line) != 0) {
-                kvo_say(stderr, r.format, "error", path, "kaveld: cannot append to '%s': %s",
-                        r.log_path, strerror(errno));
-                return FILE_STOP;
-            }
+        kvw_log(s, ctx, &line);
+        if (kvw_write_line(st.log_fd, line) != 0) {
+            kvo_say(stderr, r.format, "error", path, "kaveld: cannot append to '%s': %s",
+                    r.log_path, strerror(errno));
+            return -1;
         }
     }
+    return 0;
+}
+
+int flush_spots(const kvo_run &r, const char *path) {
     if (fflush(stdout) != 0 || ferror(stdout)) {
         kvo_say(stderr, r.format, "error", path, "kaveld: cannot write spots: %s",
                 strerror(errno ? errno : EIO));
-        return FILE_STOP;
+        return -1;
     }
-    return FILE_SPOTS;
+    return 0;
+}
+
+// Writes the spots of one recording to standard output and the log.
+// Returns FILE_SPOTS, or FILE_STOP after the message of a write error.
+int write_spots(run_state &st, const char *path, int n) {
+    for (int i = 0; i < n; i++)
+        if (write_spot(st, path, g_spots[i], NAN) != 0) return FILE_STOP;
+    return flush_spots(st.r, path) == 0 ? FILE_SPOTS : FILE_STOP;
+}
+
+// The block path's writer: each spot flushed as it comes.
+struct stream_sink {
+    run_state *st;
+    const char *path;
+};
+int write_streamed(const kv_spot &s, double start_utc, void *user) {
+    stream_sink *k = static_cast<stream_sink *>(user);
+    if (write_spot(*k->st, k->path, s, start_utc) != 0) return -1;
+    return flush_spots(k->st->r, k->path);
 }
 
 // Reads, decodes and reports one recording. Returns FILE_SPOTS, FILE_NOTHING
 // (unreadable, refused or no spot: after its message) or FILE_STOP with the
 // run's exit status in *status.
-int run_file(run_state &st, const char *path, int *status) {
+int run_file(run_state &st, const char *path, int index, int *status) {
     const kvo_run &r = st.r;
     const kvw_format f = r.format;
+    if (kvf_wants_blocks(r, path)) {
+        stream_sink sink{&st, path};
+        const int rc = kvf_run(r, path, write_streamed, &sink, status);
+        return rc == KVF_SPOTS ? FILE_SPOTS : rc == KVF_NOTHING ? FILE_NOTHING : FILE_STOP;
+    }
     wav_data wav;
     iq_data iq;
     reader_messages msgs;
@@ -227,15 +340,29 @@ int run_file(run_state &st, const char *path, int *status) {
     char why_buf[160];
     const char *why = refusal(r, count, rate, why_buf, sizeof why_buf);
     int n = -1;
+    kv_params p = r.params;
+    char picture[4200] = "";
+    bool drawn = false;
     if (!why) {
+        if (pictures_begin(r, path, index, rate > 0 ? (double)count / rate : 0.0, &p, picture,
+                           sizeof picture) != 0) {
+            kvo_say(stderr, f, "error", path, "kaveld: out of memory for the picture '%s'",
+                    picture);
+            st.picture_failed = true;
+        } else {
+            drawn = r.picture != nullptr;
+        }
         if (r.iq)
-            n = decode(r, iq.i_samples.get(), iq.q_samples.get(), iq.count, iq.sample_rate);
+            n = decode(r, &p, iq.i_samples.get(), iq.q_samples.get(), iq.count, iq.sample_rate);
         else
-            n = decode(r, wav.samples.get(), nullptr, wav.count, wav.sample_rate);
+            n = decode(r, &p, wav.samples.get(), nullptr, wav.count, wav.sample_rate);
     }
     iq_free(&iq);
     wav_free(&wav);
+    if (drawn && n >= 0) pictures_finish(st, path, n < SPOT_MAX ? n : SPOT_MAX);
 
+    if (n == KV_ERR_SHORT && r.params.diagnostics)
+        fprintf(stderr, "kaveld: recording too short or invalid for Op%g\n", r.params.mode);
     if (n < 0) {
         kvo_say(stderr, f, "error", path, "kaveld: '%s' could not be processed (%s)", path,
                 why ? why : "out of memory");
@@ -294,10 +421,12 @@ int main(int argc, char **argv) {
         fwrite(header.str(), 1, header.len, stdout);
     }
 
+    pictures_guard pictures;
+    pictures.used = r.picture != nullptr;
     bool any = false;
     for (int i = 0; i < r.file_count; i++) {
         int status = 1;
-        const int rc = run_file(st, r.files[i], &status);
+        const int rc = run_file(st, r.files[i], i, &status);
         if (rc == FILE_STOP) return status;
         any = any || rc == FILE_SPOTS;
     }
@@ -307,5 +436,6 @@ int main(int argc, char **argv) {
                 strerror(errno ? errno : EIO));
         return 1;
     }
-    return any ? 0 : 1;
+    // A picture asked for and not written fails the run, spots or not.
+    return any && !st.picture_failed ? 0 : 1;
 }

@@ -25,6 +25,9 @@
 
 #include "cli/kvtime.h"
 #include "core/kvmem.h"
+#ifdef KAVEL_HAVE_CAIRO
+#include "pic/kvpic.h"
+#endif
 
 namespace {
 
@@ -145,6 +148,30 @@ void kvo_usage(FILE *f, const char *prog) {
             "Several files are decoded in turn with the same options; the exit\n"
             "status is 0 when any of them gave a spot.\n");
     fprintf(f, "  %s --name-time --format json --dial 10138700 *.wav\n", prog);
+    fprintf(f,
+            "\n"
+            "Pictures%s:\n"
+            "  -W FILE    Waterfall picture (PNG) of the searched band as the decoder\n"
+            "             saw it, every spot outlined and labelled (several\n"
+            "             recordings: FILE-2.png, FILE-3.png... for the second on)\n"
+            "  -G WxH     Size of the picture, pixels (default 1200x600)\n"
+            "  --tiles    Wideband: also one picture per decoded tile (FILE-tileNN.png)\n",
+#ifdef KAVEL_HAVE_CAIRO
+            "");
+#else
+            " (not built in: cairo was missing at build time)");
+#endif
+    fprintf(f, "  %s -W beacon.png beacon.wav\n", prog);
+    fprintf(f,
+            "\n"
+            "Streams:\n"
+            "  --raw FMT:RATE  Raw samples without a header: cu8 (RTL), cs8, cs16,\n"
+            "             cf32 (I/Q, implies -i) or s16, f32 (audio)\n"
+            "  --block SECONDS  Longest block decoded at once (default: about 250 MB\n"
+            "             of audio, 900 MB wideband); longer recordings, standard\n"
+            "             input (file name -) and raw streams go block by block, and\n"
+            "             a pipe is decoded as it arrives, each spot once its frame ends\n");
+    fprintf(f, "  rtl_sdr -f 144.49M -s 240000 - | %s --raw cu8:240000 -t 20000 -\n", prog);
 }
 
 void kvo_say(FILE *err, kvw_format format, const char *kind, const char *file, const char *fmt,
@@ -197,6 +224,9 @@ int kvo_add_known_text(const char *prog, const char *text, size_t n, kvo_known_l
 }
 
 namespace {
+
+// Option letters that take an argument.
+constexpr const char *ARG_LETTERS = "mftdecFLMOrTwZSpWG";
 
 // Where a message of the parser goes, in the form the command line asks for.
 #define SAY(c, ...) kvo_say((c).err, (c).r->format, "error", nullptr, __VA_ARGS__)
@@ -503,6 +533,19 @@ int apply_option(const kvo_ctx &c, char letter, const char *arg) {
     case 'w': return number(c, letter, arg, &p.spread_hz);
     case 'Z': return number(c, letter, arg, &r->scan_sigma);
     case 'S': return integer(c, letter, arg, &r->max_freqs);
+#ifdef KAVEL_HAVE_CAIRO
+    case 'W': r->picture = arg; return KVO_GO_ON;
+    case 'G':
+        if (kvp_parse_size(arg, &r->pic_width, &r->pic_height) != 0)
+            return bad_line(c, "%s: -G expects WxH, 320x200 .. 16384x8192 pixels, got '%s'",
+                            r->prog, arg);
+        return KVO_GO_ON;
+#else
+    case 'W':
+    case 'G':
+        return bad_line(c, "%s: -%c: pictures are not built in (cairo was missing at build time)",
+                        r->prog, letter);
+#endif
     default: return KVO_GO_ON;
     }
 }
@@ -514,7 +557,8 @@ struct long_option {
 };
 const long_option LONG_OPTIONS[] = {
     {"help", false}, {"version", false}, {"quiet", false}, {"name-time", false},
-    {"format", true}, {"log", true},     {"dial", true},
+    {"format", true}, {"log", true},     {"dial", true},      {"tiles", false},
+    {"raw", true},    {"block", true},
 };
 
 const long_option *find_long(const char *name, size_t n) {
@@ -556,6 +600,17 @@ int apply_long(const kvo_ctx &c, const long_option &o, const char *arg) {
     } else if (strcmp(n, "dial") == 0) {
         const num_status st = read_double(arg, &r->dial_hz);
         if (st != num_status::ok) return bad_number(c, "--dial", arg, st);
+    } else if (strcmp(n, "tiles") == 0) {
+        r->pic_tiles = true;
+    } else if (strcmp(n, "raw") == 0) {
+        if (!kvin_parse_raw(arg, &r->raw))
+            return bad_line(c, "%s: --raw expects FORMAT:RATE (cu8, cs8, cs16, cf32, s16, f32; a rate in Hz), got '%s'",
+                            r->prog, arg);
+    } else if (strcmp(n, "block") == 0) {
+        const num_status st = read_double(arg, &r->block_s);
+        if (st != num_status::ok) return bad_number(c, "--block", arg, st);
+        if (!(r->block_s > 0.0) || !(r->block_s < 1e9))
+            return bad_line(c, "%s: --block expects a length in seconds, got '%s'", r->prog, arg);
     }
     return KVO_GO_ON;
 }
@@ -568,7 +623,7 @@ kvw_format early_format(int argc, char **argv) {
         const char *w = argv[i];
         if (w[0] != '-' || w[1] == '\0') continue;
         if (w[1] != '-') {
-            if (strchr("mftdecFLMOrTwZSp", w[1]) && w[2] == '\0') i++;
+            if (strchr(ARG_LETTERS, w[1]) && w[2] == '\0') i++;
             continue;
         }
         const char *eq = strchr(w + 2, '=');
@@ -631,7 +686,7 @@ int kvo_parse(int argc, char **argv, kvo_run *r, kvo_known_list *known, FILE *ou
             continue;
         }
         const char letter = w[1];
-        if (strchr("mftdecFLMOrTwZSp", letter)) {
+        if (strchr(ARG_LETTERS, letter)) {
             const char *arg = w + 2;
             if (*arg == '\0') {
                 if (i + 1 >= argc)
@@ -660,6 +715,11 @@ int kvo_parse(int argc, char **argv, kvo_run *r, kvo_known_list *known, FILE *ou
     r->path = r->files[0];
     if (r->params.known_only && known->count == 0)
         return bad_line(c, "%s: -k needs a list of known callsigns (-c)", prog);
+    if (r->raw.kind != KVIN_RIFF) {
+        if (r->iq && !kvin_raw_is_iq(r->raw.kind))
+            return bad_line(c, "%s: -i needs an I/Q raw format (cu8, cs8, cs16, cf32)", prog);
+        r->iq = kvin_raw_is_iq(r->raw.kind);
+    }
     if (r->iq && !r->freq_given) r->params.freq = 0.0;
     if (r->params.list_depth <= 0) r->params.list_depth = 1;
     r->params.known = known->items;

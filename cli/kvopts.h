@@ -10,6 +10,7 @@
 #include "cli/kvout.h"
 #include "core/kvcdeep.h"
 #include "core/kvpipe.h"
+#include "input/stream.h"
 
 constexpr int KVO_KNOWN_MAX = 256;  // known-callsign records held by one run
 constexpr int KVO_CALL_KEEP = 15;   // characters of a listed callsign passed on
@@ -45,6 +46,11 @@ struct kvo_run {
     kvw_format format = KVW_PLAIN;  // --format: form of the spots on standard output
     const char *log_path = nullptr; // --log: file the spots are appended to
     double dial_hz = NAN;        // --dial: dial frequency (USB) or I/Q centre, Hz
+    const char *picture = nullptr;           // -W: waterfall picture file
+    int pic_width = 1200, pic_height = 600;  // -G
+    bool pic_tiles = false;                  // --tiles: wideband tile pictures too
+    kvin_raw raw{};              // --raw: raw sample format and rate (KVIN_RIFF: a header)
+    double block_s = 0.0;        // --block: longest block decoded at once, s (0: automatic)
 };
 
 // Parses a whole command line into *r, the known callsigns into *known (its

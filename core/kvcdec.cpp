@@ -1,6 +1,6 @@
 // OPERA soft list decoder, frame check, CRC-twin margin and callsign plausibility.
 //
-//  soft[119] in transmission order: soft[i] belongs to group g = i mod 17,
+//  soft[KV_OPERA_PAIRS] in transmission order: soft[i] belongs to group g = i mod 17,
 //  code bit r = i / 17, so group g owns soft[g], soft[g+17], ..., soft[g+102]
 //
 //     r=0  soft[ 0] soft[ 1] ... soft[ 16]
@@ -101,7 +101,7 @@ const kvc_twin KVC_TWINS[153] = {
     {4, {10, 11, 13, 16}, {3, 4, 7, 4}},                                        // 153
 };
 
-static constexpr int KVC_GROUPS = 17;
+static constexpr int KVC_GROUPS = KV_OPERA_GROUPS;
 static constexpr int KVC_SINGLES = 3 + 15 * 7;            // single word changes
 static constexpr int KVC_CANDS = 1 + KVC_SINGLES + 120 + 56; // empty, singles, pairs, triples
 
@@ -151,10 +151,10 @@ static int last_word(unsigned g) { return g == 1 ? 3 : 7; }
 
 // Eight Walsh correlations of group g. A non-finite soft value (a damaged float
 // recording) counts as 0, so that metrics and costs stay ordered numbers.
-static void group_metrics(const float soft[119], unsigned g, double m[8]) {
+static void group_metrics(const float soft[KV_OPERA_PAIRS], unsigned g, double m[8]) {
     double s[7];
     for (int r = 0; r < 7; r++) {
-        float v = soft[g + 17 * r];
+        float v = soft[g + KV_OPERA_GROUPS * r];
         s[r] = std::isfinite(v) ? (double)v : 0.0;
     }
     for (int w = 0; w < 8; w++) {
@@ -204,7 +204,7 @@ static void cheapest_first(kvc_cand *a, int n, int k) {
 }
 
 // Soft metric of the best frame: the sum of each group's best allowed correlation.
-double kvc_frame_metric(const float soft[119]) {
+double kvc_frame_metric(const float soft[KV_OPERA_PAIRS]) {
     if (!soft) return 0.0;
     double e = 0.0;
     for (unsigned g = 0; g < KVC_GROUPS; g++) {
@@ -220,7 +220,7 @@ double kvc_frame_metric(const float soft[119]) {
 
 // Frames in ascending cost: the best frame, then one, two or three groups moved to
 // cheaper alternatives (pairs from the 16 cheapest single changes, triples from 8).
-int kvc_list_frames(const float soft[119], int max, kvc_frame *out) {
+int kvc_list_frames(const float soft[KV_OPERA_PAIRS], int max, kvc_frame *out) {
     if (!soft || !out || max < 1) return 0;
     double m[KVC_GROUPS][8];
     uint8_t h[KVC_GROUPS];
@@ -294,7 +294,7 @@ int kvc_check_frame(const kvc_frame *f, char call[7], uint32_t *value) {
 
 // Smallest soft-metric loss from frame f to another valid frame reached by a twin
 // pattern (optionally a plausible one); 1e30 when no pattern leads to one.
-double kvc_twin_margin(const float soft[119], const kvc_frame *f, int require_plausible,
+double kvc_twin_margin(const float soft[KV_OPERA_PAIRS], const kvc_frame *f, int require_plausible,
                        char twin_call[7]) {
     if (twin_call) twin_call[0] = 0;
     if (!soft || !f) return 1e30;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/kvframe.h"
+
 // One decoded frame candidate. metric is the first field (the pool sorts on it).
 struct kvc_frame {
     double metric;
@@ -19,9 +21,9 @@ struct kvc_twin {
 };
 extern const kvc_twin KVC_TWINS[153];
 
-double kvc_frame_metric(const float soft[119]);
-int kvc_list_frames(const float soft[119], int max, kvc_frame *out);
+double kvc_frame_metric(const float soft[KV_OPERA_PAIRS]);
+int kvc_list_frames(const float soft[KV_OPERA_PAIRS], int max, kvc_frame *out);
 int kvc_check_frame(const kvc_frame *f, char call[7], uint32_t *value);
-double kvc_twin_margin(const float soft[119], const kvc_frame *f, int require_plausible,
+double kvc_twin_margin(const float soft[KV_OPERA_PAIRS], const kvc_frame *f, int require_plausible,
                        char twin_call[7]);
 int kv_call_plausible(const char field[7]);

@@ -19,10 +19,9 @@
 #include <limits>
 
 #include "core/kvcenc.h"
+#include "core/kvframe.h"
 #include "core/kvmem.h"
 
-static constexpr int KD_CHIPS = 239;
-static constexpr int KD_PAIRS = 119;
 
 // Known-callsign record: field, reported callsign, chips and pair signs.
 int kvc_known_init(const char *text, kvc_known *k) {
@@ -32,7 +31,7 @@ int kvc_known_init(const char *text, kvc_known *k) {
         *k = kvc_known{};
         return -1;
     }
-    for (int i = 0; i < KD_PAIRS; i++) k->sign[i] = k->chips[2 * i + 2] ? 1 : -1;
+    for (int i = 0; i < KV_OPERA_PAIRS; i++) k->sign[i] = k->chips[2 * i + 2] ? 1 : -1;
     int n = 0;
     for (int i = 0; i < 6 && k->normalized[i]; i++)
         if (k->normalized[i] != ' ') k->call[n++] = k->normalized[i];
@@ -85,7 +84,7 @@ static kd_v4 load4(const float *p) {
 static void score_block4(const float *__restrict diff, size_t stride, const bool *active,
                          const float *const sgn[4], float *const out[4]) {
     kd_v4 a0 = {}, b0 = {}, a1 = {}, b1 = {}, a2 = {}, b2 = {}, a3 = {}, b3 = {};
-    for (int i = 0; i < KD_PAIRS; i++) {
+    for (int i = 0; i < KV_OPERA_PAIRS; i++) {
         if (!active[i]) continue;
         const float *d = diff + (size_t)i * stride;
         const kd_v4 lo = load4(d), hi = load4(d + 4);
@@ -144,9 +143,9 @@ int kvc_deep_search(const kv_spectrogram *sg, const kvc_known *known, int known_
     int64_t guard = 0;
     if (outside_frac >= 0) {
         double f = outside_frac < 0.5 ? outside_frac : 0.5;
-        guard = (int64_t)std::floor(f * KD_CHIPS) * S;
+        guard = (int64_t)std::floor(f * KV_OPERA_CHIPS) * S;
     }
-    const int64_t lo_lim = -guard, hi_lim = P - 1 - (KD_CHIPS - 1) * S + guard;
+    const int64_t lo_lim = -guard, hi_lim = P - 1 - (KV_OPERA_CHIPS - 1) * S + guard;
     const double plo = std::ceil(t_lo * sg->rate / sg->hop);
     const double phi = std::floor(t_hi * sg->rate / sg->hop);
     if (lo_lim > hi_lim || plo > (double)hi_lim || phi < (double)lo_lim) return 0;
@@ -168,16 +167,16 @@ int kvc_deep_search(const kv_spectrogram *sg, const kvc_known *known, int known_
     // the padding stays zero.
     const size_t stride = ((size_t)nb + 7) & ~(size_t)7;
     auto rows = kv_alloc<float>((size_t)known_count * 3 * stride);
-    auto diff = kv_alloc<float>((size_t)KD_PAIRS * stride);
+    auto diff = kv_alloc<float>((size_t)KV_OPERA_PAIRS * stride);
     auto sumsq = kv_alloc<float>(stride);
     auto root = kv_alloc<float>(stride);
     auto spare = kv_alloc<float>(stride);
-    auto sgn = kv_alloc<float>((size_t)known_count * KD_PAIRS);
+    auto sgn = kv_alloc<float>((size_t)known_count * KV_OPERA_PAIRS);
     if (!rows || !diff || !sumsq || !root || !spare || !sgn) return -1;
     for (int64_t k = 0; k < known_count; k++)
-        for (int i = 0; i < KD_PAIRS; i++)
-            sgn[(size_t)k * KD_PAIRS + i] = known[k].sign[i] > 0 ? 1.0f : -1.0f;
-    bool active[KD_PAIRS];
+        for (int i = 0; i < KV_OPERA_PAIRS; i++)
+            sgn[(size_t)k * KV_OPERA_PAIRS + i] = known[k].sign[i] > 0 ? 1.0f : -1.0f;
+    bool active[KV_OPERA_PAIRS];
     kd_peaks peaks;
     const float *cells = sg->cells.get();
     const int64_t b0 = C - F;
@@ -222,7 +221,7 @@ int kvc_deep_search(const kv_spectrogram *sg, const kvc_known *known, int known_
     for (int64_t p = p_lo; p <= p_hi; p++) {
         float *sq = sumsq.get();
         for (int64_t b = 0; b < nb; b++) sq[b] = 0.0f;
-        for (int i = 0; i < KD_PAIRS; i++) {
+        for (int i = 0; i < KV_OPERA_PAIRS; i++) {
             const int64_t r1 = p + (2 * i + 1) * S, r2 = p + (2 * i + 2) * S;
             active[i] = r1 >= 0 && r2 < P;
             if (!active[i]) continue;
@@ -243,7 +242,7 @@ int kvc_deep_search(const kv_spectrogram *sg, const kvc_known *known, int known_
             float *row[4];
             for (int j = 0; j < 4; j++) {
                 const bool real = k0 + j < known_count;
-                sign[j] = sgn.get() + (size_t)(real ? k0 + j : k0) * KD_PAIRS;
+                sign[j] = sgn.get() + (size_t)(real ? k0 + j : k0) * KV_OPERA_PAIRS;
                 row[j] = real ? row_of(k0 + j, p) : spare.get();
             }
             for (size_t b = 0; b < stride; b += 8) {
@@ -267,7 +266,7 @@ int kvc_deep_search(const kv_spectrogram *sg, const kvc_known *known, int known_
 
     if (peaks.n == 0 || max_hits < 1) return 0;
     std::qsort(peaks.a.get(), peaks.n, sizeof(kvc_deep_hit), cmp_hit);
-    const double half_frame = 0.5 * KD_CHIPS * sg->chip_seconds;
+    const double half_frame = 0.5 * KV_OPERA_CHIPS * sg->chip_seconds;
     const double near_hz = 3.0 / sg->chip_seconds;
     int taken = 0;
     for (size_t i = 0; i < peaks.n && taken < max_hits; i++) {
@@ -282,22 +281,31 @@ int kvc_deep_search(const kv_spectrogram *sg, const kvc_known *known, int known_
     return taken;
 }
 
+namespace {
+
+// What a deep trial needs besides the hypothesis.
+struct deep_trial {
+    const kv_baseband *bb;
+    const kv_spectrogram *sg;
+    const kvc_known *k;
+    int min_chips;
+};
+
 // One (start, frequency, drift) trial of a known frame on the baseband: normalised
 // correlation of the pair differences with the frame's signs; kept when it is better.
-static void try_deep(const kv_baseband *bb, const kv_spectrogram *sg, const kvc_known *k,
-                     int64_t start, double df_hz, double drift, int min_chips,
-                     kv_hypothesis *best) {
+void try_deep(void *ctx, int64_t start, double df_hz, double drift, kv_hypothesis *best) {
+    const deep_trial &t = *static_cast<const deep_trial *>(ctx);
     if (start < std::numeric_limits<int32_t>::min() || start > std::numeric_limits<int32_t>::max())
         return;
-    float e[321];
-    const int n = kv_chip_energies_sp(bb, sg, (int)start, df_hz, drift, e);
-    if (n < min_chips) return;
+    float e[KV_MAX_CHIPS];
+    const int n = kv_chip_energies_sp(t.bb, t.sg, KV_FRAME_OPERA, (int)start, df_hz, drift, e);
+    if (n < t.min_chips) return;
     double corr = 0.0, norm = 0.0;
-    for (int i = 0; i < KD_PAIRS; i++) {
+    for (int i = 0; i < KV_OPERA_PAIRS; i++) {
         const float e1 = e[2 * i + 1], e2 = e[2 * i + 2];
         if (e1 < 0 || e2 < 0) continue;
         const double d = (double)e2 - (double)e1;
-        corr += k->sign[i] * d;
+        corr += t.k->sign[i] * d;
         norm += d * d;
     }
     const double score = norm > 0 ? corr / std::sqrt(norm) : 0.0;
@@ -307,67 +315,29 @@ static void try_deep(const kv_baseband *bb, const kv_spectrogram *sg, const kvc_
     best->df_hz = df_hz;
     best->drift = drift;
     best->chips_valid = n;
-    best->noise = kv_noise_at(sg, df_hz);
-    best->noise_rescale = sg->noise_rescale;
-    best->spread_gain = sg->spread_gain;
-    best->chips = KD_CHIPS;
-    std::memcpy(best->energy, e, sizeof(float) * KD_CHIPS);
+    best->noise = kv_noise_at(t.sg, df_hz);
+    best->noise_rescale = t.sg->noise_rescale;
+    best->spread_gain = t.sg->spread_gain;
+    best->chips = KV_OPERA_CHIPS;
+    std::memcpy(best->energy, e, sizeof(float) * KV_OPERA_CHIPS);
 }
 
-// Fits a deep hit on the baseband: start and frequency, then drift, then a finer
-// start and frequency grid; the soft values of the best trial come with it.
+} // namespace
+
+// Fits a deep hit on the baseband with the refinement grid of the blind pass, the
+// known frame's correlation as the trial; the soft values of the best trial come
+// with it. The known frame is always an OPERA frame of 239 chips.
 int kvc_deep_refine(const kv_baseband *bb, const kv_spectrogram *sg, const kvc_known *k,
                     const kvc_deep_hit *hit, double drift_max, double outside_frac,
                     kv_hypothesis *out) {
     if (!bb || !sg || !k || !hit || !out) return -1;
     if (sg->hop < 1 || !(sg->bin_hz > 0) || !(sg->chip_seconds > 0)) return -1;
-    // The known frame is always 239 chips, whatever frame the record was set to.
-    kv_spectrogram s = *sg;
-    s.pairs = KD_PAIRS;
-    s.frame_chips = KD_CHIPS;
-
-    kv_hypothesis best{};
-    best.metric = -1e300;
-    const double inside = std::ceil((1.0 - (outside_frac > 0 ? outside_frac : 0.0)) * KD_CHIPS);
-    const int min_chips = inside >= KD_CHIPS ? KD_CHIPS : (inside > 0 ? (int)inside : 0);
-    const int64_t h = s.hop;
-    const double w = s.bin_hz;
-    const int64_t s0 = (int64_t)hit->position * h;
-
-    const int64_t coarse = h < 4 ? 1 : h / 4;
-    for (int64_t o = -h; o <= h; o += coarse)
-        for (int j = -4; j <= 4; j++)
-            try_deep(bb, &s, k, s0 + o, hit->df_hz + j * w * 0.25, 0.0, min_chips, &best);
-    if (best.metric <= -1e299) return -1;
-
-    if (drift_max > 0) {
-        double step = 0.5 * w / (KD_CHIPS * s.chip_seconds);
-        const double md = std::ceil(drift_max / step);
-        int m;
-        if (!(md < 13)) {
-            m = 12;
-            step = drift_max / 12;
-        } else {
-            m = (int)md;
-        }
-        const int64_t cs = best.start;
-        const double cf = best.df_hz;
-        for (int d = -m; d <= m; d++) {
-            if (d == 0) continue;
-            for (int j = -2; j <= 2; j++)
-                try_deep(bb, &s, k, cs, cf + j * w * 0.25, d * step, min_chips, &best);
-        }
-    }
-
-    const int64_t f = h > 3 ? h / 4 : 1;
-    const int64_t fine = f < 4 ? 1 : f / 4;
-    const int64_t fs = best.start;
-    const double ff = best.df_hz, fr = best.drift;
-    for (int64_t o = -f; o <= f; o += fine)
-        for (int j = -2; j <= 2; j++)
-            try_deep(bb, &s, k, fs + o, ff + j * w * 0.0625, fr, min_chips, &best);
-
-    for (int i = 0; i < KD_PAIRS; i++) {
+    deep_trial t{bb, sg, k, kv_min_chips(outside_frac, KV_OPERA_CHIPS)};
+    kv_hypothesis best;
+    if (kv_refine_grid(sg, KV_OPERA_CHIPS, (int64_t)hit->position * sg->hop, hit->df_hz,
+                       drift_max, try_deep, &t, &best) != 0)
+        return -1;
+    for (int i = 0; i < KV_OPERA_PAIRS; i++) {
         const float e1 = best.energy[2 * i + 1], e2 = best.energy[2 * i + 2];
         if (e1 < 0 || e2 < 0 || !(best.noise > 0)) {
             best.soft[i] = 0.0f;

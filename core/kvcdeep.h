@@ -4,13 +4,16 @@
 
 #include <cstdint>
 
-#include "core/kvsync.h"
+#include "core/kvbb.h"
+#include "core/kvframe.h"
+#include "core/kvmeasure.h"
+#include "core/kvspec.h"
 
 struct kvc_known {
     char normalized[7];  // six-character field with NUL
     char call[7];        // field without spaces
-    uint8_t chips[239];  // OPERA chip pattern
-    int8_t sign[119];    // +1 where coded bit i is 1 (chip 2i+2 on), else -1
+    uint8_t chips[KV_OPERA_CHIPS];  // OPERA chip pattern
+    int8_t sign[KV_OPERA_PAIRS];    // +1 where coded bit i is 1 (chip 2i+2 on), else -1
 };
 
 struct kvc_deep_hit {

@@ -184,7 +184,7 @@ int kvc_check_vector(const unsigned char vec[51], uint32_t *value) {
 }
 
 // Text to the 239 chips of its OPERA frame; nothing is written on failure.
-int kvc_encode(const char *text, unsigned char chips[239], char *field_out) {
+int kvc_encode(const char *text, unsigned char chips[KV_OPERA_CHIPS], char *field_out) {
     if (!chips) return -1;
     char field[7];
     uint32_t n;
@@ -193,14 +193,14 @@ int kvc_encode(const char *text, unsigned char chips[239], char *field_out) {
     unsigned char v[51];
     kvc_build_vector(n, v);
     for (int i = 0; i < 51; i++) v[i] ^= KVC_PSEUDO[i];
-    unsigned char coded[119];
-    for (int g = 0; g < 17; g++) {
+    unsigned char coded[KV_OPERA_PAIRS];
+    for (int g = 0; g < KV_OPERA_GROUPS; g++) {
         int w = 4 * v[3 * g] + 2 * v[3 * g + 1] + v[3 * g + 2];
         for (int r = 0; r < 7; r++) coded[7 * g + r] = KVC_WALSH[w][r];
     }
     chips[0] = 1;
-    for (int i = 0; i < 119; i++) {
-        unsigned char b = coded[7 * (i % 17) + i / 17];
+    for (int i = 0; i < KV_OPERA_PAIRS; i++) {
+        unsigned char b = coded[KV_OPERA_WORD_BITS * (i % KV_OPERA_GROUPS) + i / KV_OPERA_GROUPS];
         chips[2 * i + 1] = (unsigned char)(1 - b);
         chips[2 * i + 2] = b;
     }

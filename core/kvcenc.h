@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/kvframe.h"
+
 // Whitening sequence (51 bits) and the (7,3) Walsh code words, [w][r].
 extern const unsigned char KVC_PSEUDO[51];
 extern const unsigned char KVC_WALSH[8][7];
@@ -17,4 +19,4 @@ void kvc_crc(const unsigned char *bits, unsigned count, unsigned char out[16]);
 unsigned kvc_crc16(const unsigned char *bytes, unsigned n);
 void kvc_build_vector(uint32_t value, unsigned char vec[51]);
 int kvc_check_vector(const unsigned char vec[51], uint32_t *value);
-int kvc_encode(const char *text, unsigned char chips[239], char *field_out);
+int kvc_encode(const char *text, unsigned char chips[KV_OPERA_CHIPS], char *field_out);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "core/kvmem.h"
+#include "core/kvstat.h"
 
 namespace {
 
@@ -53,10 +54,6 @@ struct phase_run {
     bool active = false;
 };
 
-// NaN counts above every number, so the medians see a strict order even when
-// the samples hold NaN.
-inline bool float_less(float a, float b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
-
 // a * b, or false when it does not fit a size_t.
 inline bool mul_size(size_t a, size_t b, size_t *r) {
     if (a != 0 && b > SIZE_MAX / a) return false;
@@ -65,12 +62,6 @@ inline bool mul_size(size_t a, size_t b, size_t *r) {
 }
 
 }  // namespace
-
-// Ascending powers and statistics for the C library sort.
-static int cmp_float(const void *a, const void *b) {
-    float x = *static_cast<const float *>(a), y = *static_cast<const float *>(b);
-    return float_less(x, y) ? -1 : (float_less(y, x) ? 1 : 0);
-}
 
 // Hits by descending z.
 static int cmp_hit(const void *a, const void *b) {
@@ -132,17 +123,6 @@ static void window_power(const scan_geom &g, window_fft &f, const double *x, con
     }
 }
 
-// Element at index cnt/2 of v sorted ascending: by the C library sort in the
-// reference path, by selection otherwise (the same element either way).
-static float median_at(float *v, size_t cnt, bool by_sort) {
-    if (by_sort) {
-        qsort(v, cnt, sizeof(float), cmp_float);
-    } else {
-        std::nth_element(v, v + cnt / 2, v + cnt, float_less);
-    }
-    return v[cnt / 2];
-}
-
 // Noise per bin: the 33-bin median across frequency of the per-bin levels.
 static void smooth_levels(const float *level, int64_t B, float *noise, bool by_sort) {
     float tmp[33];
@@ -150,9 +130,25 @@ static void smooth_levels(const float *level, int64_t B, float *noise, bool by_s
         int64_t a = std::max<int64_t>(0, j - 16), b = std::min<int64_t>(j + 16, B - 1);
         size_t m = 0;
         for (int64_t t = a; t <= b; t++) tmp[m++] = level[t];
-        float v = median_at(tmp, m, by_sort);
+        float v = kv_median_upper(tmp, m, by_sort);
         noise[j] = v <= 0.0f ? 1e-30f : v;
     }
+}
+
+// Shows window i (power row) to the tap when it starts a chip.
+static void show_window(const kv_tap *tap, const scan_geom &g, int n, int rate, int64_t i,
+                        const float *row, const float *noise) {
+    if (!tap || !tap->scan_window || i % 4 != 0) return;
+    kv_scan_look look;
+    look.power = row;
+    look.noise = noise;
+    look.bins = g.B;
+    look.lo_bin = g.lo;
+    look.bin_hz = g.w;
+    const int64_t s = std::clamp<int64_t>(std::lround((double)i * g.h), 0, n - g.W);
+    look.t_s = (double)s / rate;
+    look.window_s = (double)g.W / rate;
+    tap->scan_window(tap->ctx, &look);
 }
 
 static phase_run plan_phase(int64_t K, int run_jumps, int p) {
@@ -202,7 +198,8 @@ static inline void run_step(run_sums &st, float cur, float next, float old, floa
 // Jump statistic from the whole power map (K x B floats): the plain path, and
 // the path taken while the noise level reads every window or every other one.
 static int stats_from_map(const scan_geom &g, const double *x, const double *q, int n,
-                          int run_jumps, double cv_min, bool by_sort, float *stat) {
+                          int rate, int run_jumps, double cv_min, bool by_sort, float *stat,
+                          const kv_tap *tap) {
     const int64_t K = g.K, B = g.B;
     size_t cells;
     if (!mul_size((size_t)K, (size_t)B, &cells)) return -1;
@@ -223,9 +220,10 @@ static int stats_from_map(const scan_geom &g, const double *x, const double *q, 
     if (!col) return -1;
     for (int64_t j = 0; j < B; j++) {
         for (size_t r = 0; r < cnt; r++) col[r] = map[(int64_t)r * d * B + j];
-        level[j] = median_at(col.get(), cnt, by_sort) / 0.6931472f;
+        level[j] = kv_median_upper(col.get(), cnt, by_sort) / KV_LN2_F;
     }
     smooth_levels(level.get(), B, noise.get(), by_sort);
+    for (int64_t i = 0; tap && i < K; i += 4) show_window(tap, g, n, rate, i, map.get() + i * B, noise.get());
     for (int p = 0; p < 4; p++) {
         phase_run ph = plan_phase(K, run_jumps, p);
         if (!ph.active) continue;
@@ -248,7 +246,7 @@ static int stats_from_map(const scan_geom &g, const double *x, const double *q, 
 // that set the noise level, then every window once, each phase keeping only
 // the last R + 2 window powers per bin for its sliding run.
 static int stats_streamed(const scan_geom &g, const double *x, const double *q, int n,
-                          int run_jumps, double cv_min, float *stat) {
+                          int rate, int run_jumps, double cv_min, float *stat, const kv_tap *tap) {
     const int64_t K = g.K, B = g.B;
     const int64_t d = K / 2000;  // at least 2 here
     const size_t cnt = (size_t)((K - 1) / d + 1);
@@ -276,7 +274,7 @@ static int stats_streamed(const scan_geom &g, const double *x, const double *q, 
                 for (int64_t t = 0; t < nb; t++) col[t * cnt + r] = row[t];
             }
             for (int64_t t = 0; t < nb; t++)
-                level[j0 + t] = median_at(col.get() + t * cnt, cnt, false) / 0.6931472f;
+                level[j0 + t] = kv_median_upper(col.get() + t * cnt, cnt, false) / KV_LN2_F;
         }
     }
     smooth_levels(level.get(), B, noise.get(), false);
@@ -299,6 +297,7 @@ static int stats_streamed(const scan_geom &g, const double *x, const double *q, 
         const int64_t o = i / 4, R = ph[p].R, L = R + 2;
         float *base = ring[p].get();
         window_power(g, f, x, q, n, i, base + (o % L) * B);
+        show_window(tap, g, n, rate, i, base + (o % L) * B, noise.get());
         if (o == 0) continue;
         const int64_t s = o - 1;  // the step that this window completes
         const float *cur = base + (s % L) * B;
@@ -316,7 +315,7 @@ static int stats_streamed(const scan_geom &g, const double *x, const double *q, 
 static int scan_impl(const double *x, const double *q, int n, int rate, double window_s,
                      double f_lo, double f_hi, double threshold_sigma, double merge_hz,
                      int max_hits, kv_scan_hit *out, int *bins_out, int run_jumps, double cv_min,
-                     int diagnostics, bool reference) {
+                     int diagnostics, bool reference, const kv_tap *tap) {
     if (!x || (max_hits > 0 && !out)) return -1;
     scan_geom g;
     if (scan_geometry(n, rate, window_s, f_lo, f_hi, q != nullptr, &g) != 0) return -1;
@@ -327,8 +326,8 @@ static int scan_impl(const double *x, const double *q, int n, int rate, double w
     auto stat = kv_alloc<float>((size_t)B);
     if (!stat) return -1;
     int rc = (reference || g.K < 4000)
-                 ? stats_from_map(g, x, q, n, run_jumps, cv_min, reference, stat.get())
-                 : stats_streamed(g, x, q, n, run_jumps, cv_min, stat.get());
+                 ? stats_from_map(g, x, q, n, rate, run_jumps, cv_min, reference, stat.get(), tap)
+                 : stats_streamed(g, x, q, n, rate, run_jumps, cv_min, stat.get(), tap);
     if (rc != 0) return -1;
 
     return kv_scan_pick(stat.get(), (int)B, (long)g.lo, g.w, threshold_sigma, merge_hz,
@@ -342,12 +341,11 @@ int kv_scan_pick(const float *stat, int B, long lo_bin, double bin_hz, double th
     auto hits = kv_alloc<kv_scan_hit>((size_t)B);
     if (!sorted || !hits) return -1;
     std::copy(stat, stat + B, sorted.get());
-    qsort(sorted.get(), (size_t)B, sizeof(float), cmp_float);
+    qsort(sorted.get(), (size_t)B, sizeof(float), kv_cmp_float);
     const float median = sorted[B / 2];
     for (int j = 0; j < B; j++) sorted[j] = std::fabs(stat[j] - median);
-    qsort(sorted.get(), (size_t)B, sizeof(float), cmp_float);
-    double sigma = sorted[B / 2] * 1.4826;
-    if (!(sigma > 0)) sigma = 1e-9;
+    qsort(sorted.get(), (size_t)B, sizeof(float), kv_cmp_float);
+    const double sigma = kv_mad_sigma(sorted[B / 2]);
 
     if (diag_windows >= 0)
         fprintf(stderr,
@@ -382,19 +380,27 @@ int kv_scan_w(const double *x, const double *q, int n, int rate, double window_s
               double f_hi, double threshold_sigma, double merge_hz, int max_hits,
               kv_scan_hit *out, int *bins_out, int run_jumps, double cv_min, int diagnostics) {
     return scan_impl(x, q, n, rate, window_s, f_lo, f_hi, threshold_sigma, merge_hz, max_hits,
-                     out, bins_out, run_jumps, cv_min, diagnostics, false);
+                     out, bins_out, run_jumps, cv_min, diagnostics, false, nullptr);
 }
 
 int kv_scan_w_ref(const double *x, const double *q, int n, int rate, double window_s,
                   double f_lo, double f_hi, double threshold_sigma, double merge_hz, int max_hits,
                   kv_scan_hit *out, int *bins_out, int run_jumps, double cv_min) {
     return scan_impl(x, q, n, rate, window_s, f_lo, f_hi, threshold_sigma, merge_hz, max_hits,
-                     out, bins_out, run_jumps, cv_min, 0, true);
+                     out, bins_out, run_jumps, cv_min, 0, true, nullptr);
 }
 
 int kv_scan(const double *x, const double *q, int n, int rate, double window_s, double f_lo,
             double f_hi, double threshold_sigma, double merge_hz, int max_hits, kv_scan_hit *out,
             int *bins_out, int diagnostics) {
-    return kv_scan_w(x, q, n, rate, window_s, f_lo, f_hi, threshold_sigma, merge_hz, max_hits,
-                     out, bins_out, 238, 0.0, diagnostics);
+    return kv_scan_tapped(x, q, n, rate, window_s, f_lo, f_hi, threshold_sigma, merge_hz,
+                          max_hits, out, bins_out, diagnostics, nullptr);
+}
+
+int kv_scan_tapped(const double *x, const double *q, int n, int rate, double window_s,
+                   double f_lo, double f_hi, double threshold_sigma, double merge_hz,
+                   int max_hits, kv_scan_hit *out, int *bins_out, int diagnostics,
+                   const kv_tap *tap) {
+    return scan_impl(x, q, n, rate, window_s, f_lo, f_hi, threshold_sigma, merge_hz, max_hits,
+                     out, bins_out, 238, 0.0, diagnostics, false, tap);
 }

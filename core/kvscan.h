@@ -2,6 +2,8 @@
 // statistic of window-to-window power changes per frequency bin.
 #pragma once
 
+#include "core/kvtap.h"
+
 // Same layout as the library's kvl_hit.
 struct kv_scan_hit {
     double freq_hz;
@@ -14,6 +16,11 @@ int kv_scan_w(const double *x, const double *q, int n, int rate, double window_s
 int kv_scan(const double *x, const double *q, int n, int rate, double window_s, double f_lo,
             double f_hi, double threshold_sigma, double merge_hz, int max_hits, kv_scan_hit *out,
             int *bins_out, int diagnostics);
+// kv_scan that also shows its chip windows to tap->scan_window (tap may be null).
+int kv_scan_tapped(const double *x, const double *q, int n, int rate, double window_s,
+                   double f_lo, double f_hi, double threshold_sigma, double merge_hz,
+                   int max_hits, kv_scan_hit *out, int *bins_out, int diagnostics,
+                   const kv_tap *tap);
 
 // kv_scan_w computed from the whole power map held in memory and sorted with
 // the C library sort: the plain path that the streamed scan must equal hit for

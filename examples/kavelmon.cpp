@@ -14,6 +14,7 @@
 
 #include "example_host.h"
 #include "kavel.h"
+#include "kvmon_line.h"
 
 namespace {
 
@@ -44,9 +45,10 @@ void usage(FILE *f, const char *prog) {
                  "Every 15 s the newest 45 s of audio (57 s when KAVEL L is watched, so\n"
                  "that its 41 s frames fit) are decoded, and the frames that ended in\n"
                  "their last 15 s are printed once each, one line per spot:\n"
-                 "  HHMMSS SNR DT DF PROTOCOL MODE : CALL [LOCATOR] [*]\n"
-                 "HHMMSS is the UTC time of the first sample of the decoded block and DT\n"
-                 "the frame start in seconds from that sample; SNR is in dB in 2500 Hz,\n"
+                 "  YYYY-MM-DD HHMMSS SNR DT DF PROTOCOL MODE : CALL [LOCATOR] [*]\n"
+                 "The date and HHMMSS are the UTC start of the frame, DT\n"
+                 "the frame start in seconds from the first sample of the decoded block;\n"
+                 "SNR is in dB in 2500 Hz,\n"
                  "DF the carrier in Hz, '*' marks a spot of the deep search.\n"
                  "The level (peak and RMS, dBFS) and whether a keyed carrier is present\n"
                  "are shown on standard error every 5 s. Ctrl-C stops.\n",
@@ -118,12 +120,8 @@ bool already_printed(const std::vector<Printed> &seen, const kvl_spot &s, double
     return false;
 }
 
-void print_spot(const std::string &stamp, const kvl_spot &s) {
-    const char *name = s.protocol == KVL_PROTO_OPERA ? "OPERA" : "KAVEL";
-    const char *label = s.protocol == KVL_PROTO_OPERA ? "05" : s.protocol == KVL_PROTO_KAVEL_S ? "S" : "L";
-    std::printf("%s %3.0f %4.1f %4.0f %s %s : %s%s%s%s\n", stamp.c_str(), s.snr_db, s.dt_s,
-                s.df_hz, name, label, s.call, s.locator[0] ? " " : "", s.locator,
-                s.deep ? " *" : "");
+void print_spot(double block_start, const kvl_spot &s) {
+    std::fputs(kvmon_spot_line(block_start, s).c_str(), stdout);
     std::fflush(stdout);
 }
 
@@ -280,7 +278,6 @@ int main(int argc, char **argv) {
             if (next_decode < stats.captured_s) next_decode = stats.captured_s + STEP_S;  // fell behind
             const int k = kvl_audio_last(audio, block.data(), (int)(block_s * ring_rate));
             const double block_start = wall_clock() - (double)k / ring_rate - stats.input_latency_s;
-            const std::string stamp = hhmmss(block_start);
             const int n = kvl_decode_recent(dec, block.data(), k, ring_rate, &settings, STEP_S, spots, 64);
             if (n < 0) {
                 std::fprintf(stderr, "kavelmon: decode failed: %s\n", kvl_last_error(dec));
@@ -289,7 +286,7 @@ int main(int argc, char **argv) {
             for (int i = 0; i < n; i++) {
                 const double start = block_start + spots[i].dt_s;
                 if (already_printed(seen, spots[i], start)) continue;
-                print_spot(stamp, spots[i]);
+                print_spot(block_start, spots[i]);
                 seen.push_back({spots[i].call, spots[i].protocol, start});
             }
             // Forget spots far older than any block.

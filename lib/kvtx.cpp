@@ -7,7 +7,7 @@
 #include <new>
 #include <numbers>
 
-#include "core/kavel.h"
+#include "core/kvkavel.h"
 #include "core/kvcenc.h"
 #include "core/kvmem.h"
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/kavel.h"
+#include "core/kvkavel.h"
 #include "core/kvcenc.h"
 #include "core/kvmem.h"
 #include "core/kvscan.h"

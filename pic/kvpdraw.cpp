@@ -112,6 +112,10 @@ void time_label(const kvp_view &v, double t, double step, char *buf, size_t n) {
     }
 }
 
+const char *time_title(const kvp_view &v) {
+    return v.utc_start_s >= 0.0 ? "UTC" : "Time from the start of the recording, s";
+}
+
 void draw_time_axis(cairo_t *cr, const kvp_view &v, const kvp_layout &l) {
     const double span = v.t1_s - v.t0_s;
     const double step = time_step(span, std::max(2, (int)(l.plot_w / 90.0)));
@@ -131,13 +135,13 @@ void draw_time_axis(cairo_t *cr, const kvp_view &v, const kvp_layout &l) {
         time_label(v, t, step, buf, sizeof buf);
         show_at(cr, x - 0.5 * text_width(cr, buf), base + 17, buf);
     }
-    const char *title = v.utc_start_s >= 0.0 ? "UTC" : "Time from the start of the recording, s";
+    const char *title = time_title(v);
     show_at(cr, l.plot_x + 0.5 * (l.plot_w - text_width(cr, title)), base + 36, title);
 }
 
 void draw_freq_axis(cairo_t *cr, const kvp_view &v, const kvp_layout &l) {
     const double span = v.f_hi_hz - v.f_lo_hz;
-    const double step = nice_step(span, std::max(2, (int)(l.plot_h / 50.0)));
+    const double step = nice_step(span, std::max(3, (int)(l.plot_h / 36.0)));
     const double shown0 = v.freq_axis == KVP_AXIS_RF ? v.rf_hz : 0.0;
     const double first = std::ceil((v.f_lo_hz + shown0) / step - 1e-9) * step - shown0;
     const int decimals = step >= 1.0 ? 0 : (int)std::ceil(-std::log10(step) - 1e-9);
@@ -179,14 +183,14 @@ void draw_level_scale(cairo_t *cr, const kvp_layout &l, levels lv) {
     cairo_rectangle(cr, l.bar_x + 0.5, l.plot_y + 0.5, l.bar_w - 1, l.plot_h - 1);
     cairo_stroke(cr);
     const double span = lv.hi_db - lv.lo_db;
-    const double step = nice_step(span, std::max(2, (int)(l.plot_h / 50.0)));
+    const double step = nice_step(span, std::max(3, (int)(l.plot_h / 36.0)));
     char buf[32];
     for (double d = std::ceil(lv.lo_db / step) * step; d <= lv.hi_db + 1e-9; d += step) {
         const double y = std::round(l.plot_y + l.plot_h - (d - lv.lo_db) / span * l.plot_h) + 0.5;
         cairo_move_to(cr, l.bar_x + l.bar_w, y);
         cairo_line_to(cr, l.bar_x + l.bar_w + 4, y);
         cairo_stroke(cr);
-        std::snprintf(buf, sizeof buf, "%.0f", std::fabs(d) < 1e-9 ? 0.0 : d);
+        std::snprintf(buf, sizeof buf, "%.*f", step < 1.0 ? 1 : 0, std::fabs(d) < 1e-9 ? 0.0 : d);
         show_at(cr, l.bar_x + l.bar_w + 7, y + 4, buf);
     }
     show_at(cr, l.bar_x - 6, l.plot_y - 8, "dB/noise");
@@ -329,7 +333,13 @@ void draw_header(cairo_t *cr, const kvp_canvas &cv) {
     std::snprintf(buf, sizeof buf, "cell %d chip%s x %d bin%s (%.3g s x %.3g Hz)", cv.col_group,
                   cv.col_group == 1 ? "" : "s", cv.row_group, cv.row_group == 1 ? "" : "s",
                   v.col_s * cv.col_group, v.row_hz * cv.row_group);
-    show_at(cr, l.plot_x + l.plot_w - text_width(cr, buf), 18, buf);
+    // Right of the title when there is room, else left of the time axis title.
+    const double tw = text_width(cr, v.title), cw = text_width(cr, buf);
+    const double axis_x = l.plot_x + 0.5 * (l.plot_w - text_width(cr, time_title(v)));
+    if (tw + cw + 24 <= l.plot_w)
+        show_at(cr, l.plot_x + l.plot_w - cw, 18, buf);
+    else if (4 + cw + 12 <= axis_x)
+        show_at(cr, 4, l.plot_y + l.plot_h + 36, buf);
 }
 
 }  // namespace

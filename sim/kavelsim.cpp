@@ -22,7 +22,7 @@
 #include <cstring>
 #include <random>
 
-#include "core/kavel.h"
+#include "core/kvkavel.h"
 #include "core/kvcenc.h"
 #include "core/kvmem.h"
 #ifdef KAVEL_HAVE_CAIRO
@@ -80,6 +80,8 @@ struct sim_opts {
     double seconds = 60;
     uint64_t seed = 1;
     bool iq = false, rf64 = false, quiet = false, print = false;
+    int out = 0;                 // index into OUT_FORMATS
+    bool stream_sizes = false;   // -u: sizes left as a streaming writer leaves them
     double ramp = 0.005;
     const char *path = nullptr;
     const char *picture = nullptr;  // -W: waterfall PNG of what was generated
@@ -134,6 +136,13 @@ void usage(FILE *f) {
         "  -W FILE    Also write a waterfall picture (PNG) of the recording with\n"
         "             every generated frame and carrier marked\n"
         "  -G WxH     Size of that picture, pixels (default 1200x600)\n"
+        "  -o FORMAT  Sample format written: wav (default: 16-bit audio, 32-bit\n"
+        "             float I/Q), wav16, wavf32, wavf64, wavxf32 (extensible\n"
+        "             float); raw samples without a header: cu8, cs8, cs16,\n"
+        "             cf32 (I/Q, imply -i) or s16, f32 (audio)\n"
+        "  -u         Leave the RIFF and data sizes at 0xFFFFFFFF (and the\n"
+        "             ds64 sizes at 0), as a writer that streams does\n"
+        "  out.wav    may be - (standard output)\n"
         "  -K FREQ@SNR[@SECONDS]\n"
         "             Add a carrier keyed ON or OFF at random (repeatable): each\n"
         "             slot of SECONDS (default one chip) is ON with probability\n"
@@ -166,6 +175,7 @@ void usage(FILE *f) {
         "  kavelsim -m 1 -n 120 -b kvl:K1ABC:JN48@10@1000@-25@1.5 kvl.wav\n"
         "  kavelsim -i -r 100000 -n 600 -b kvs:K1ABC@5@-12345@-20 band_100kHz_iq.wav\n"
         "  kavelsim -W beacon.png -b opera:K1ABC@2@1500@-20 beacon.wav\n"
+        "  kavelsim -o cu8 -r 240000 -n 120 -b opera:K1ABC@5@2000@-15 - | kaveld --raw cu8:240000 -f 2000 -\n"
         "  kavelsim -n 75 -s 3 -L -b opera:K1ABC@0~44@1310~1690@-23~-13 -C 1500~1600@-5~10\n"
         "           -K 1400@0 -I 10~35@2 crowded.wav\n",
         f);
@@ -435,11 +445,47 @@ void put64(unsigned char *p, uint64_t v) {
     for (int k = 0; k < 8; k++) p[k] = (unsigned char)(v >> (8 * k));
 }
 
+// Sample formats: WAV forms (0 = 16-bit audio or 32-bit float I/Q) and raw ones.
+enum out_kind { OUT_WAV, OUT_PCM16, OUT_F32, OUT_F64, OUT_XF32, OUT_CU8, OUT_CS8, OUT_CS16, OUT_CF32, OUT_S16, OUT_RF32 };
+struct out_format {
+    const char *name;
+    int kind;
+    bool raw;
+    int complex;  // 1: I/Q only, -1: audio only, 0: either
+};
+const out_format OUT_FORMATS[] = {
+    {"wav", OUT_WAV, false, 0},     {"wav16", OUT_PCM16, false, 0}, {"wavf32", OUT_F32, false, 0},
+    {"wavf64", OUT_F64, false, 0},  {"wavxf32", OUT_XF32, false, 0}, {"cu8", OUT_CU8, true, 1},
+    {"cs8", OUT_CS8, true, 1},      {"cs16", OUT_CS16, true, 1},    {"cf32", OUT_CF32, true, 1},
+    {"s16", OUT_S16, true, -1},     {"f32", OUT_RF32, true, -1},
+};
+
+// The format's kind with the default resolved: 16-bit audio, 32-bit float I/Q.
+int out_kind_of(const sim_opts &o) {
+    const int k = OUT_FORMATS[o.out].kind;
+    return k == OUT_WAV ? (o.iq ? OUT_F32 : OUT_PCM16) : k;
+}
+
+// Bytes of one sample value.
+int out_width(int kind) {
+    switch (kind) {
+    case OUT_CU8:
+    case OUT_CS8: return 1;
+    case OUT_PCM16:
+    case OUT_CS16:
+    case OUT_S16: return 2;
+    case OUT_F64: return 8;
+    default: return 4;
+    }
+}
+
 // RIFF or RF64 header up to the data chunk's body; returns its length.
 size_t make_header(const sim_opts &o, int64_t frames, unsigned char *h) {
-    const unsigned ch = o.iq ? 2 : 1, bits = o.iq ? 32 : 16, align = ch * bits / 8;
+    const int kind = out_kind_of(o);
+    const bool pcm = kind == OUT_PCM16, ext = kind == OUT_XF32;
+    const unsigned ch = o.iq ? 2 : 1, bits = 8 * (unsigned)out_width(kind), align = ch * bits / 8;
     const uint64_t data = (uint64_t)frames * align;
-    const uint32_t fmt_size = o.iq ? 18 : 16;
+    const uint32_t fmt_size = pcm ? 16 : ext ? 40 : 18;
     size_t n = 12;
     memcpy(h, o.rf64 ? "RF64" : "RIFF", 4);
     memcpy(h + 8, "WAVE", 4);
@@ -453,29 +499,38 @@ size_t make_header(const sim_opts &o, int64_t frames, unsigned char *h) {
     }
     memcpy(h + n, "fmt ", 4);
     put32(h + n + 4, fmt_size);
-    put16(h + n + 8, o.iq ? 3 : 1);
+    put16(h + n + 8, pcm ? 1 : ext ? 65534 : 3);
     put16(h + n + 10, ch);
     put32(h + n + 12, (uint32_t)o.rate);
     put32(h + n + 16, (uint32_t)(o.rate * align));
     put16(h + n + 20, align);
     put16(h + n + 22, bits);
-    if (o.iq) put16(h + n + 24, 0);  // no extension
+    if (!pcm) memset(h + n + 24, 0, fmt_size - 16);  // no extension, or the extensible fields
+    if (ext) {
+        static const unsigned char FLOAT_GUID[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                                     0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+        put16(h + n + 24, 22);    // extension size
+        put16(h + n + 26, bits);  // valid bits
+        put32(h + n + 28, ch == 2 ? 3u : 4u);  // front left + right, or front centre
+        memcpy(h + n + 32, FLOAT_GUID, 16);
+    }
     n += 8 + fmt_size;
-    if (o.iq) {  // non-PCM data carries its frame count
+    const bool unknown = o.stream_sizes;
+    if (!pcm) {  // non-PCM data carries its frame count
         memcpy(h + n, "fact", 4);
         put32(h + n + 4, 4);
-        put32(h + n + 8, frames > 0xFFFFFFFFLL || o.rf64 ? 0xFFFFFFFFu : (uint32_t)frames);
+        put32(h + n + 8, frames > 0xFFFFFFFFLL || o.rf64 || unknown ? 0xFFFFFFFFu : (uint32_t)frames);
         n += 12;
     }
     memcpy(h + n, "data", 4);
-    put32(h + n + 4, o.rf64 ? 0xFFFFFFFFu : (uint32_t)data);
+    put32(h + n + 4, o.rf64 || unknown ? 0xFFFFFFFFu : (uint32_t)data);
     n += 8;
     const uint64_t riff = n - 8 + data;  // everything after the first 8 bytes
-    put32(h + 4, o.rf64 ? 0xFFFFFFFFu : (uint32_t)riff);
+    put32(h + 4, o.rf64 || unknown ? 0xFFFFFFFFu : (uint32_t)riff);
     if (o.rf64) {
-        put64(h + ds64_at, riff);
-        put64(h + ds64_at + 8, data);
-        put64(h + ds64_at + 16, (uint64_t)frames);
+        put64(h + ds64_at, unknown ? 0 : riff);
+        put64(h + ds64_at + 8, unknown ? 0 : data);
+        put64(h + ds64_at + 16, unknown ? 0 : (uint64_t)frames);
         put32(h + ds64_at + 24, 0);  // no size table
     }
     return n;
@@ -513,7 +568,7 @@ int parse_args(int argc, char **argv, sim_opts *o) {
             continue;
         }
         const char letter = w[1];
-        if (strchr("i6qphL", letter)) {
+        if (strchr("i6qphuL", letter)) {
             if (w[2]) return fail("unknown option '%s'", w);
             if (letter == 'h') {
                 usage(stdout);
@@ -524,6 +579,19 @@ int parse_args(int argc, char **argv, sim_opts *o) {
             if (letter == 'q') o->quiet = true;
             if (letter == 'p') o->print = true;
             if (letter == 'L') o->list = true;
+            if (letter == 'u') o->stream_sizes = true;
+            continue;
+        }
+        if (letter == 'o') {
+            const char *arg = w[2] ? w + 2 : i + 1 < argc ? argv[++i] : nullptr;
+            if (!arg) return fail("option -o requires an argument");
+            int found = -1;
+            for (size_t k = 0; k < sizeof OUT_FORMATS / sizeof OUT_FORMATS[0]; k++)
+                if (!strcmp(arg, OUT_FORMATS[k].name)) found = (int)k;
+            if (found < 0)
+                return fail("-o '%s': unknown format (wav, wav16, wavf32, wavf64, wavxf32, cu8, cs8, cs16, cf32, s16, f32)",
+                            arg);
+            o->out = found;
             continue;
         }
         if (!strchr("bCmrnsRWGKI", letter)) return fail("unknown option '%s'", w);
@@ -657,6 +725,10 @@ int prepare(sim_opts *o) {
         snprintf(c2, sizeof c2, "%g", chip);
         return fail("-R %s: the ramp must not exceed one chip (%s s)", text, c2);
     }
+    const out_format &of = OUT_FORMATS[o->out];
+    if (of.complex > 0) o->iq = true;
+    if (of.complex < 0 && o->iq) return fail("-o %s: real audio samples, not I/Q (leave out -i)", of.name);
+    if (of.raw && o->rf64) return fail("-o %s: raw samples have no header (leave out -6)", of.name);
     place(o, chip);
     for (int k = 0; k < o->nkeyed; k++) {
         sim_keyed &c = o->keyed[k];
@@ -674,8 +746,8 @@ int prepare(sim_opts *o) {
         double frames = std::round(o->seconds * (double)o->rate);
         if (!(frames >= 1) || frames > (double)MAX_FRAMES)
             return fail("-n: the recording must hold 1 .. 2147483647 samples per channel");
-        const int64_t align = o->iq ? 8 : 2;
-        if (!o->rf64 && (int64_t)frames * align + 80 > 0xFFFFFFFFLL)
+        const int64_t align = (o->iq ? 2 : 1) * out_width(out_kind_of(*o));
+        if (!o->rf64 && !of.raw && !o->stream_sizes && (int64_t)frames * align + 80 > 0xFFFFFFFFLL)
             return fail("the recording exceeds the 4 GiB of a RIFF file: add -6 (RF64)");
     }
     for (int k = 0; k < o->ncarriers; k++) {
@@ -841,8 +913,8 @@ struct sim_picture {
     kvp_chips chips;
     bool on = false;
 
-    // Band shown: the signals' frequencies with 100 Hz to spare, else kaveld's
-    // default search band.
+    // Band shown: the signals' frequencies with 200 Hz (or 8 % of their spread)
+    // to spare, else kaveld's default search band.
     static void band(const sim_opts &o, double *lo, double *hi) {
         *lo = 1e300;
         *hi = -1e300;
@@ -857,10 +929,14 @@ struct sim_picture {
             *lo = std::min(*lo, o.carriers[k].freq);
             *hi = std::max(*hi, o.carriers[k].freq);
         }
+        for (int k = 0; k < o.nkeyed; k++) {
+            *lo = std::min(*lo, o.keyed[k].freq);
+            *hi = std::max(*hi, o.keyed[k].freq);
+        }
         if (*lo > *hi) *lo = *hi = o.iq ? 0.0 : 1500.0;
-        const double nyq = o.rate / 2.0;
-        *lo = std::max(*lo - 200.0, o.iq ? -nyq : 0.0);
-        *hi = std::min(*hi + 200.0, nyq);
+        const double nyq = o.rate / 2.0, spare = std::max(200.0, 0.08 * (*hi - *lo));
+        *lo = std::max(*lo - spare, o.iq ? -nyq : 0.0);
+        *hi = std::min(*hi + spare, nyq);
     }
 
     int begin(const sim_opts &o, int64_t frames) {
@@ -932,23 +1008,59 @@ struct sim_picture {
 };
 #endif
 
+// One sample value in the output format; integers are rounded and clipped at
+// full scale (counted). Returns the bytes written.
+size_t put_sample(int kind, double v, unsigned char *p, int64_t *clipped) {
+    auto to_int = [&](double scaled, double lo, double hi) {
+        double s = std::round(scaled);
+        if (std::isnan(s)) s = 0;
+        if (s > hi || s < lo) {
+            ++*clipped;
+            s = s > 0 ? hi : lo;
+        }
+        return (int)s;
+    };
+    switch (kind) {
+    case OUT_CU8: p[0] = (unsigned char)to_int(v * 128.0 + 127.5, 0, 255); return 1;
+    case OUT_CS8: p[0] = (unsigned char)(to_int(v * 128.0, -128, 127) & 0xFF); return 1;
+    case OUT_PCM16:
+    case OUT_CS16:
+    case OUT_S16: put16(p, (unsigned)to_int(v * 32768.0, -32768, 32767) & 0xFFFFu); return 2;
+    case OUT_F64: {
+        uint64_t u;
+        memcpy(&u, &v, 8);
+        put64(p, u);
+        return 8;
+    }
+    default: {
+        const float fv = (float)v;
+        uint32_t u;
+        memcpy(&u, &fv, 4);
+        put32(p, u);
+        return 4;
+    }
+    }
+}
+
 int write_file(const sim_opts &o) {
     const int64_t frames = (int64_t)std::round(o.seconds * (double)o.rate);
     auto x = kv_alloc<double>(BLOCK), y = kv_alloc<double>(BLOCK);
-    auto bytes = kv_alloc<unsigned char>(BLOCK * 8);
+    auto bytes = kv_alloc<unsigned char>(BLOCK * 16);
     if (!x || !y || !bytes) {
         fputs("kavelsim: out of memory\n", stderr);
         return 1;
     }
     sim_picture pic;
     if (pic.begin(o, frames) != 0) return 1;
-    FILE *f = fopen(o.path, "wb");
+    const bool to_stdout = !strcmp(o.path, "-");
+    FILE *f = to_stdout ? stdout : fopen(o.path, "wb");
     if (!f) {
         fprintf(stderr, "kavelsim: cannot write '%s': %s\n", o.path, strerror(errno));
         return 1;
     }
+    const int kind = out_kind_of(o);
     unsigned char h[128];
-    size_t hn = make_header(o, frames, h);
+    const size_t hn = OUT_FORMATS[o.out].raw ? 0 : make_header(o, frames, h);
     bool ok = fwrite(h, 1, hn, f) == hn;
     gauss_gen g(o.seed);
     burst_state bursts(o.seed);
@@ -965,31 +1077,15 @@ int write_file(const sim_opts &o) {
         pic.push(x.get(), y.get(), cnt);
         size_t nb = 0;
         for (int64_t m = 0; m < cnt; m++) {
-            if (o.iq) {
-                float v[2] = {(float)x[m], (float)y[m]};
-                for (float fv : v) {
-                    uint32_t u;
-                    memcpy(&u, &fv, 4);
-                    put32(bytes.get() + nb, u);
-                    nb += 4;
-                }
-            } else {
-                double s = std::round(x[m] * 32768.0);
-                if (std::isnan(s)) s = 0;
-                if (s > 32767 || s < -32768) {
-                    clipped++;
-                    s = s > 0 ? 32767 : -32768;
-                }
-                put16(bytes.get() + nb, (unsigned)(int)s & 0xFFFFu);
-                nb += 2;
-            }
+            nb += put_sample(kind, x[m], bytes.get() + nb, &clipped);
+            if (o.iq) nb += put_sample(kind, y[m], bytes.get() + nb, &clipped);
         }
         ok = fwrite(bytes.get(), 1, nb, f) == nb;
     }
     if (fclose(f) != 0) ok = false;
     if (!ok) {
         fprintf(stderr, "kavelsim: cannot write '%s': %s\n", o.path, strerror(errno));
-        remove(o.path);
+        if (!to_stdout) remove(o.path);
         return 1;
     }
     if (clipped)

@@ -25,9 +25,10 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "core/kavel.h"
+#include "core/kvkavel.h"
 #include "core/kvcdeep.h"
 #include "core/kvpipe.h"
 #include "input/iqread.h"
@@ -90,9 +91,11 @@ std::vector<std::string> env_null_alloc() {
     return env;
 }
 
-// Runs kaveld with argv[0] = PROG and the given words; stdin is /dev/null.
-// With `env` given, that is the whole environment of the run.
-result run(const std::vector<std::string> &args, const std::vector<std::string> *env = nullptr) {
+// Runs kaveld with argv[0] = PROG and the given words; stdin is /dev/null,
+// or a pipe that carries `input` when it is given. With `env` given, that is
+// the whole environment of the run.
+result run(const std::vector<std::string> &args, const std::vector<std::string> *env = nullptr,
+           const std::string *input = nullptr) {
     const std::string bin = KAVEL_BIN_DIR "/kaveld";
     const std::string out_path = scratch_path("stdout.txt"), err_path = scratch_path("stderr.txt");
     std::vector<char *> argv;
@@ -101,7 +104,14 @@ result run(const std::vector<std::string> &args, const std::vector<std::string> 
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    int in[2] = {-1, -1};
+    if (input && pipe(in) != 0) return result{};
+    if (input) {
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char *> envp;
@@ -114,6 +124,17 @@ result run(const std::vector<std::string> &args, const std::vector<std::string> 
     const int rc =
         posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), env ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&fa);
+    if (input) {
+        close(in[0]);
+        if (rc == 0) {
+            for (size_t done = 0; done < input->size();) {
+                const ssize_t w = write(in[1], input->data() + done, input->size() - done);
+                if (w <= 0) break;
+                done += static_cast<size_t>(w);
+            }
+        }
+        close(in[1]);
+    }
     if (rc != 0) {
         r.err = "cannot start " + bin + ": " + strerror(rc);
         return r;
@@ -221,8 +242,29 @@ std::string usage(const std::string &prog) {
         "Several files are decoded in turn with the same options; the exit",
         "status is 0 when any of them gave a spot.",
         "  " + prog + " --name-time --format json --dial 10138700 *.wav",
+        "",
+#ifdef KAVEL_HAVE_CAIRO
+        "Pictures:",
+#else
+        "Pictures (not built in: cairo was missing at build time):",
+#endif
+        "  -W FILE    Waterfall picture (PNG) of the searched band as the decoder",
+        "             saw it, every spot outlined and labelled (several",
+        "             recordings: FILE-2.png, FILE-3.png... for the second on)",
+        "  -G WxH     Size of the picture, pixels (default 1200x600)",
+        "  --tiles    Wideband: also one picture per decoded tile (FILE-tileNN.png)",
+        "  " + prog + " -W beacon.png beacon.wav",
+        "",
+        "Streams:",
+        "  --raw FMT:RATE  Raw samples without a header: cu8 (RTL), cs8, cs16,",
+        "             cf32 (I/Q, implies -i) or s16, f32 (audio)",
+        "  --block SECONDS  Longest block decoded at once (default: about 250 MB",
+        "             of audio, 900 MB wideband); longer recordings, standard",
+        "             input (file name -) and raw streams go block by block, and",
+        "             a pipe is decoded as it arrives, each spot once its frame ends",
+        "  rtl_sdr -f 144.49M -s 240000 - | " + prog + " --raw cu8:240000 -t 20000 -",
     };
-    EXPECT_EQ(lines.size(), 85u);
+    EXPECT_EQ(lines.size(), 93u + 9u);  // with the stream options
     std::string s;
     for (const std::string &l : lines) s += l + "\n";
     return s;
@@ -494,6 +536,74 @@ TEST(KaveldCli, KnownOnlyNeedsAcceptedCallsigns) {
             EXPECT_EQ(r.err, rejected("K1ABC") + need);
         }
     }
+}
+
+// -c from a pipe, a FIFO or standard input is read to its end like a file;
+// a FIFO that nobody opens for writing ends the run instead of a wait without
+// end. -k then has its list.
+TEST(KaveldCli, KnownListFromPipesAndFifos) {
+    const std::string miss = "kaveld: failed to read '" + fx().missing + "'\n";
+    const std::string open_fail = "wav_read: cannot open '" + fx().missing + "'\n";
+    const std::string list = "K1ABC # comment\nK1/P,K2XYZ\n";
+    const std::string want = rejections({"K1ABC", "K1/P", "K2XYZ"}) + open_fail + miss;
+    {
+        SCOPED_TRACE("standard input from a pipe");
+        const result r = run({"-c", "/dev/stdin", "-k", fx().missing}, nullptr, &list);
+        if (encodable("K1ABC")) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, want);
+        }
+    }
+    const std::string fifo = scratch_path("calls.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    {
+        SCOPED_TRACE("FIFO with a writer");
+        // The writer opens the FIFO (blocking until kaveld opens it for reading).
+        std::thread writer([&] {
+            const int fd = open(fifo.c_str(), O_WRONLY);
+            if (fd < 0) return;
+            // In two parts, the second after a pause: the list is read to its end.
+            const size_t half = list.size() / 2;
+            (void)!write(fd, list.data(), half);
+            usleep(200 * 1000);
+            (void)!write(fd, list.data() + half, list.size() - half);
+            close(fd);
+        });
+        const result r = run({"-c", fifo, fx().missing});
+        writer.join();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, want);
+    }
+    {
+        SCOPED_TRACE("FIFO without a writer");
+        const result r = run({"-c", fifo, fx().missing});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, std::string(PROG) + ": -c: nothing came from '" + fifo +
+                             "' within 3 s (no writer)\n");
+    }
+    unlink(fifo.c_str());
+    {
+        SCOPED_TRACE("a device without end is refused at 16 MiB");
+        const result r = run({"-c", "/dev/zero", fx().missing});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, std::string(PROG) + ": -c: '/dev/zero' holds more than 16 MiB\n");
+    }
+}
+
+// A NUL byte in a list file separates callsigns like a space; rejected
+// callsigns are shown with their non-printing bytes escaped.
+TEST(KaveldCli, KnownListWithNulAndControlBytes) {
+    const std::string file = scratch_path("hostile.txt");
+    const char text[] = "K1ABC\0K2XYZ\0\0K3/Q\n\x1b[31mK4\x7f\\Q";
+    write_text(file, std::string(text, sizeof text - 1));
+    const result r = run({"-c", file, fx().missing});
+    EXPECT_EQ(r.status, 1);
+    std::string want;
+    for (const char *c : {"K1ABC", "K2XYZ", "K3/Q"})
+        if (!encodable(c)) want += rejected(c);
+    want += rejected("\\x1b[31mK4\\x7f\\x5cQ");
+    EXPECT_EQ(r.err, want + "wav_read: cannot open '" + fx().missing + "'\n" +
+                         "kaveld: failed to read '" + fx().missing + "'\n");
 }
 
 // A -c file too large for memory ends the run with status 2 and no message. The

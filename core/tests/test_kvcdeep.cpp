@@ -14,6 +14,7 @@
 #include "core/kvcdeep.h"
 #include "core/kvcenc.h"
 #include "core/kvmem.h"
+#include "core/tests/test_signal.h"
 
 namespace {
 
@@ -83,8 +84,6 @@ kv_spectrogram make_sg(int positions, int centre_bin, unsigned seed, float sigma
     sg.centre_bin = centre_bin;
     sg.bin_count = 2 * centre_bin + 1;
     sg.positions = positions;
-    sg.pairs = 119;
-    sg.frame_chips = 239;
     sg.oversample = 4;
     sg.guard_bins = 32;
     const int nb = sg.bin_count;
@@ -482,29 +481,19 @@ struct keyed_signal {
     double amp;       // carrier amplitude
 };
 
-// Op05 baseband at 500 Hz: the chips of k keyed on a carrier, plus complex noise of
-// unit power per sample.
+// Op05 baseband at 500 Hz about 1000 Hz: the chips of k keyed on a carrier, plus
+// complex noise of unit power per sample.
 kv_baseband make_bb(const kvc_known &k, const keyed_signal &s, int count, unsigned seed) {
-    kv_baseband bb;
-    bb.samples = kv_cbuf_alloc((size_t)count);
-    bb.count = count;
-    bb.rate = 500.0;
-    bb.centre_hz = 1000.0;
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> nd(0.0, std::sqrt(0.5));
-    const int L = 64;
-    const double t_mid = (s.start + 239 * L / 2.0) / bb.rate;
-    double phase = 0;
-    for (int n = 0; n < count; n++) {
-        std::complex<double> x(nd(rng), nd(rng));
-        const int c = (n - s.start) >= 0 ? (n - s.start) / L : -1;
-        const double f = s.df_hz + s.drift * (n / bb.rate - t_mid);
-        phase += 2 * M_PI * f / bb.rate;
-        if (c >= 0 && c < 239 && k.chips[c]) x += s.amp * std::polar(1.0, phase);
-        bb.samples[n][0] = x.real();
-        bb.samples[n][1] = x.imag();
-    }
-    return bb;
+    kvt_keyed g;
+    g.count = count;
+    g.start = s.start;
+    g.f0 = s.df_hz;
+    g.drift = s.drift;
+    g.amp = s.amp;
+    g.seed = seed;
+    g.centre_hz = 1000.0;
+    g.chips.assign(k.chips, k.chips + KV_OPERA_CHIPS);
+    return kvt_baseband(g);
 }
 
 bool sync_available(kv_spectrogram *sg, const kv_baseband &bb) {

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "core/kavel.h"
+#include "core/kvkavel.h"
 #include "core/kvcdeep.h"
 #include "core/kvcenc.h"
 #include "core/kvpipe.h"
+#include "core/tests/test_signal.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ TEST(FrameConsistency, MeanOnAndOffInNoiseUnits) {
         h.energy[i] = on[i] ? 10.0f : 2.0f;
     }
     double contrast = -1, excess = -1;
-    frame_consistency(&h, on, &contrast, &excess);
+    kv_frame_consistency(&h, on, &contrast, &excess);
     EXPECT_NEAR(contrast, 4.0, 1e-9);
     EXPECT_NEAR(excess, 0.0, 1e-9);
 
@@ -81,7 +82,7 @@ TEST(FrameConsistency, MeanOnAndOffInNoiseUnits) {
     for (int i = 1; i < 239; i += 2) h.energy[i] = 5.0f;
     h.energy[0] = -1.0f;
     h.energy[1] = -1.0f;
-    frame_consistency(&h, on, &contrast, &excess);
+    kv_frame_consistency(&h, on, &contrast, &excess);
     EXPECT_NEAR(contrast, 2.5, 1e-9);
     EXPECT_NEAR(excess, 1.5, 1e-9);
 }
@@ -94,13 +95,13 @@ TEST(FrameConsistency, NoOnOrNoOffChipInsideGivesZero) {
         h.energy[i] = i < 100 ? -1.0f : 3.0f;  // every ON chip outside the data
     }
     double contrast = 7, excess = 7;
-    frame_consistency(&h, on, &contrast, &excess);
+    kv_frame_consistency(&h, on, &contrast, &excess);
     EXPECT_EQ(contrast, 0.0);
     EXPECT_EQ(excess, 0.0);
 
     std::memset(on, 1, sizeof on);  // no OFF chip at all
     contrast = excess = 7;
-    frame_consistency(&h, on, &contrast, &excess);
+    kv_frame_consistency(&h, on, &contrast, &excess);
     EXPECT_EQ(contrast, 0.0);
     EXPECT_EQ(excess, 0.0);
 }
@@ -112,7 +113,7 @@ TEST(FrameConsistency, ZeroNoiseDoesNotDivideByZero) {
     h.energy[1] = 0.0f;
     h.energy[2] = 1e-30f;
     double contrast = 0, excess = 0;
-    frame_consistency(&h, on, &contrast, &excess);
+    kv_frame_consistency(&h, on, &contrast, &excess);
     EXPECT_TRUE(std::isfinite(contrast));
     EXPECT_TRUE(std::isfinite(excess));
 }
@@ -258,54 +259,7 @@ TEST(EntryPoints, RefuseUnusableParameters) {
 // ---------------------------------------------------------------------------
 // Decodes of generated recordings
 
-constexpr int FS = 12000;
-
-// One frame to place in a recording.
-struct Beacon {
-    int proto;  // 1 OPERA, 2 KAVEL S, 4 KAVEL L
-    const char *call;
-    const char *loc;
-    double start, freq, snr_db;
-};
-
-// Chip pattern of a beacon's frame; empty when it cannot be encoded.
-std::vector<unsigned char> chips_of(const Beacon &b) {
-    std::vector<unsigned char> c(b.proto == KV_PROTO_KAVEL_L ? 321 : 239);
-    int rc = b.proto == KV_PROTO_OPERA ? kvc_encode(b.call, c.data(), nullptr)
-                                       : kv_encode(b.proto == KV_PROTO_KAVEL_S ? 0 : 1, b.call,
-                                                   b.loc, c.data());
-    if (rc != 0) c.clear();
-    return c;
-}
-
-// Real audio at FS with white noise of unit variance; each beacon's SNR is its
-// frame-average power against the noise in 2500 Hz.
-std::vector<double> recording(double seconds, const std::vector<Beacon> &bs, unsigned seed,
-                              double chip = 0.128) {
-    const int n = (int)(seconds * FS);
-    std::vector<double> x(n);
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> g(0.0, 1.0);
-    for (double &v : x) v = g(rng);
-    const double noise_2500 = 2500.0 / (FS / 2.0);
-    for (const Beacon &b : bs) {
-        std::vector<unsigned char> c = chips_of(b);
-        if (c.empty()) continue;
-        int on = 0;
-        for (unsigned char v : c) on += v;
-        const double p_avg = std::pow(10.0, b.snr_db / 10.0) * noise_2500;
-        const double amp = std::sqrt(2.0 * p_avg * c.size() / on);
-        for (size_t k = 0; k < c.size(); k++) {
-            if (!c[k]) continue;
-            int s0 = (int)std::lround((b.start + k * chip) * FS);
-            int s1 = (int)std::lround((b.start + (k + 1) * chip) * FS);
-            for (int s = std::max(s0, 0); s < std::min(s1, n); s++)
-                x[s] += amp * std::cos(2 * M_PI * b.freq * s / FS);
-        }
-    }
-    return x;
-}
-
+constexpr int FS = KVT_FS;
 std::string describe(const kv_spot *s, int n) {
     std::string r;
     char line[160];
@@ -324,8 +278,8 @@ const kv_spot *find_call(const kv_spot *s, int n, const char *call, int proto) {
 }
 
 // OPERA, KAVEL S and KAVEL L frames overlapping in time at three frequencies.
-const std::vector<Beacon> &three_beacons() {
-    static const std::vector<Beacon> b = {
+const std::vector<kvt_beacon> &three_beacons() {
+    static const std::vector<kvt_beacon> b = {
         {KV_PROTO_OPERA, "K1ABC", nullptr, 6.0, 1420.0, -12.0},
         {KV_PROTO_KAVEL_S, "G4XYZ", nullptr, 9.0, 1500.0, -12.0},
         {KV_PROTO_KAVEL_L, "DL2QRP", "JO62QM", 3.0, 1580.0, -12.0},
@@ -333,7 +287,7 @@ const std::vector<Beacon> &three_beacons() {
     return b;
 }
 const std::vector<double> &three_recording() {
-    static const std::vector<double> x = recording(45.0, three_beacons(), 11);
+    static const std::vector<double> x = kvt_recording(45.0, three_beacons(), 11);
     return x;
 }
 
@@ -353,7 +307,7 @@ TEST(Decode, ThreeProtocolsAtOnceAtTheirPlaces) {
     kv_spot out[16];
     int n = kv_decode_real(x.data(), (int)x.size(), FS, &p, out, 16);
     ASSERT_EQ(n, 3) << describe(out, std::max(n, 0));
-    for (const Beacon &b : three_beacons()) {
+    for (const kvt_beacon &b : three_beacons()) {
         const kv_spot *s = find_call(out, n, b.call, b.proto);
         ASSERT_NE(s, nullptr) << b.call << ": " << describe(out, n);
         EXPECT_NEAR(s->dt, b.start, 0.032) << b.call;
@@ -433,12 +387,12 @@ TEST(Decode, KnownOnlyKeepsListedCallsOfEveryProtocol) {
 TEST(Decode, EndWindowUsesEachFrameTypesDuration) {
     // A 45 s block and -e 42:45: KAVEL S must start in [11.408, 14.408] s, KAVEL L in
     // [0.912, 3.912] s, OPERA like KAVEL S.
-    std::vector<Beacon> bs = {
+    std::vector<kvt_beacon> bs = {
         {KV_PROTO_KAVEL_S, "G4XYZ", nullptr, 12.5, 1400.0, -12.0},  // ends 43.09: kept
         {KV_PROTO_KAVEL_S, "F5ABC", nullptr, 2.0, 1480.0, -12.0},   // ends 32.59: outside
         {KV_PROTO_KAVEL_L, "DL2QRP", "JO62", 2.5, 1560.0, -12.0},   // ends 43.59: kept
     };
-    std::vector<double> x = recording(45.0, bs, 5);
+    std::vector<double> x = kvt_recording(45.0, bs, 5);
     kv_params p = few_candidates();
     p.end_min = 42;
     p.end_max = 45;
@@ -454,11 +408,11 @@ TEST(Decode, EndWindowUsesEachFrameTypesDuration) {
 }
 
 TEST(Decode, SameCallInBothKavelTypesIsOneSpot) {
-    std::vector<Beacon> bs = {
+    std::vector<kvt_beacon> bs = {
         {KV_PROTO_KAVEL_S, "G4XYZ", nullptr, 4.0, 1440.0, -12.0},
         {KV_PROTO_KAVEL_L, "G4XYZ", "IO91", 8.0, 1560.0, -12.0},
     };
-    std::vector<double> x = recording(50.0, bs, 7);
+    std::vector<double> x = kvt_recording(50.0, bs, 7);
     kv_params p = few_candidates();
     p.diagnostics = 1;
     kv_spot out[16];
@@ -502,8 +456,8 @@ TEST(Decode, DiagnosticLinesDescribeTheBaseband) {
 
 TEST(Decode, OffChipTestRefusesAFrameOverAnotherSignal) {
     // A steady carrier at the frame's frequency fills its OFF chips.
-    std::vector<Beacon> bs = {{KV_PROTO_OPERA, "K1ABC", nullptr, 6.0, 1500.0, -8.0}};
-    std::vector<double> x = recording(45.0, bs, 3);
+    std::vector<kvt_beacon> bs = {{KV_PROTO_OPERA, "K1ABC", nullptr, 6.0, 1500.0, -8.0}};
+    std::vector<double> x = kvt_recording(45.0, bs, 3);
     const double amp = std::sqrt(2.0 * std::pow(10.0, -12.0 / 10.0) * 2500.0 / (FS / 2.0));
     for (size_t s = 0; s < x.size(); s++) x[s] += amp * std::cos(2 * M_PI * 1500.0 * s / FS + 1.0);
     kv_params p = few_candidates();
@@ -519,11 +473,11 @@ TEST(Decode, OffChipTestRefusesAFrameOverAnotherSignal) {
 }
 
 TEST(Decode, WideScanWordsAndTiles) {
-    std::vector<Beacon> bs = {
+    std::vector<kvt_beacon> bs = {
         {KV_PROTO_OPERA, "K1ABC", nullptr, 4.0, 700.0, -12.0},
         {KV_PROTO_KAVEL_S, "G4XYZ", nullptr, 9.0, 2300.0, -12.0},
     };
-    std::vector<double> x = recording(45.0, bs, 9);
+    std::vector<double> x = kvt_recording(45.0, bs, 9);
     kv_params p = few_candidates();
     p.tol = 1200;
     p.diagnostics = 1;

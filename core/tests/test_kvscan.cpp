@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/kvscan.h"
+#include "core/tests/test_signal.h"
 
 namespace {
 
@@ -18,64 +19,8 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Portable standard normal deviates (polar method on mt19937_64).
-struct gauss_gen {
-    std::mt19937_64 rng;
-    explicit gauss_gen(uint64_t seed) : rng(seed) {}
-    double uniform() { return (double)(rng() >> 11) * 0x1.0p-53; }
-    double next() {
-        for (;;) {
-            double u = 2 * uniform() - 1, v = 2 * uniform() - 1, s = u * u + v * v;
-            if (s > 0 && s < 1) return u * std::sqrt(-2 * std::log(s) / s);
-        }
-    }
-};
-
-// A capture: real samples in x, or I/Q in x and q.
-struct capture {
-    int rate = 8000;
-    bool iq = false;
-    std::vector<double> x, q;
-    int n() const { return (int)x.size(); }
-    const double *qp() const { return iq ? q.data() : nullptr; }
-};
-
-// Noise of total variance 1 per sample (I/Q: 1/2 in each channel).
-capture noise(int rate, double seconds, bool iq, uint64_t seed) {
-    capture c;
-    c.rate = rate;
-    c.iq = iq;
-    size_t n = (size_t)std::lround(seconds * rate);
-    c.x.resize(n);
-    c.q.resize(iq ? n : 0);
-    gauss_gen g(seed);
-    double s = iq ? std::sqrt(0.5) : 1.0;
-    for (size_t i = 0; i < n; i++) {
-        c.x[i] = s * g.next();
-        if (iq) c.q[i] = s * g.next();
-    }
-    return c;
-}
-
-// Adds a carrier keyed by random ON/OFF chips of chip_s seconds (steady when
-// chip_s <= 0), with hard edges and continuous phase.
-void add_carrier(capture &c, double freq, double amp, double chip_s, uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    int64_t chip = chip_s > 0 ? std::lround(chip_s * c.rate) : 0;
-    int64_t offset = chip ? (int64_t)(rng() % (uint64_t)chip) : 0;
-    bool on = true;
-    double ph0 = (double)(rng() % 1000) / 1000.0 * 2 * kPi;
-    for (int64_t i = 0; i < c.n(); i++) {
-        if (chip && (i + offset) % chip == 0) on = rng() & 1;
-        if (!on) continue;
-        double ph = 2 * kPi * freq * (double)i / c.rate + ph0;
-        c.x[i] += amp * std::cos(ph);
-        if (c.iq) c.q[i] += amp * std::sin(ph);
-    }
-}
-
 // Amplitude giving an ON power of snr noise units in one bin of a window of W samples.
-double amp_for(const capture &c, int W, double snr) {
+double amp_for(const kvt_capture &c, int W, double snr) {
     return c.iq ? std::sqrt(snr / W) : std::sqrt(4 * snr / W);
 }
 
@@ -85,7 +30,7 @@ struct scan_args {
     double cv_min = 0;
 };
 
-std::vector<kv_scan_hit> scan(const capture &c, const scan_args &a, int *rc = nullptr,
+std::vector<kv_scan_hit> scan(const kvt_capture &c, const scan_args &a, int *rc = nullptr,
                               int *bins = nullptr) {
     std::vector<kv_scan_hit> out(4096);
     int b = -7;
@@ -124,10 +69,10 @@ TEST(KvScan, KeyedCarrierIsHitAtItsFrequency) {
     for (const tcase &t : cases) {
         for (uint64_t seed : {11u, 12u}) {
             SCOPED_TRACE(std::string(t.name) + " seed " + std::to_string(seed));
-            capture c = noise(8000, t.window * 330, t.iq, seed);
+            kvt_capture c = kvt_noise(8000, t.window * 330, t.iq, seed);
             int W = (int)std::lround(t.window * c.rate);
-            add_carrier(c, t.freq, amp_for(c, W, 16), t.window, seed * 7 + 1);
-            if (t.steady_too) add_carrier(c, t.freq + 300, amp_for(c, W, 1000), 0, seed);
+            kvt_add_carrier(c, t.freq, amp_for(c, W, 16), t.window, seed * 7 + 1);
+            if (t.steady_too) kvt_add_carrier(c, t.freq + 300, amp_for(c, W, 1000), 0, seed);
             scan_args a;
             a.window = t.window;
             a.merge = t.merge;
@@ -149,8 +94,8 @@ TEST(KvScan, SteadyCarrierIsNotHit) {
     for (double snr : {30.0, 3000.0}) {
         for (bool iq : {false, true}) {
             SCOPED_TRACE(std::string(iq ? "I/Q " : "real ") + std::to_string(snr));
-            capture c = noise(8000, 40, iq, 5);
-            add_carrier(c, 1500, amp_for(c, 1024, snr), 0, 3);
+            kvt_capture c = kvt_noise(8000, 40, iq, 5);
+            kvt_add_carrier(c, 1500, amp_for(c, 1024, snr), 0, 3);
             scan_args a;
             std::vector<kv_scan_hit> h = scan(c, all_peaks(a));
             ASSERT_FALSE(h.empty());
@@ -168,7 +113,7 @@ TEST(KvScan, PureNoiseClustersAroundMedian) {
     for (uint64_t seed = 100; seed < 106; seed++) {
         bool iq = seed & 1;
         SCOPED_TRACE("seed " + std::to_string(seed) + (iq ? " I/Q" : " real"));
-        capture c = noise(8000, 40, iq, seed);
+        kvt_capture c = kvt_noise(8000, 40, iq, seed);
         scan_args a;
         EXPECT_TRUE(scan(c, a).empty());
         std::vector<kv_scan_hit> h = scan(c, all_peaks(a));
@@ -184,7 +129,7 @@ TEST(KvScan, PureNoiseClustersAroundMedian) {
 
 TEST(KvScan, NeedsThirtyTwoWindows) {
     // W = 1024, step 256: n = W + 31 x 256 gives 32 windows.
-    capture c = noise(8000, 2, false, 1);
+    kvt_capture c = kvt_noise(8000, 2, false, 1);
     int rc = 0, bins = 0;
     c.x.resize(1024 + 31 * 256 - 1);
     scan(c, scan_args{}, &rc, &bins);
@@ -204,9 +149,9 @@ TEST(KvScan, ShortRecordingUsesWholePhase) {
     };
     for (tcase t : {tcase{68, true}, tcase{64, false}}) {
         SCOPED_TRACE(t.windows);
-        capture c = noise(8000, 4, false, 9);
+        kvt_capture c = kvt_noise(8000, 4, false, 9);
         c.x.resize(1024 + (t.windows - 1) * 256);
-        add_carrier(c, 1500, amp_for(c, 1024, 400), 0.128, 4);
+        kvt_add_carrier(c, 1500, amp_for(c, 1024, 400), 0.128, 4);
         int rc = 0;
         std::vector<kv_scan_hit> h = scan(c, scan_args{}, &rc);
         EXPECT_EQ(rc, t.hit ? 1 : 0);
@@ -241,7 +186,7 @@ TEST(KvScan, BandLimits) {
     };
     for (const tcase &t : cases) {
         SCOPED_TRACE(t.name);
-        capture c = noise(8000, 5, t.iq, 2);
+        kvt_capture c = kvt_noise(8000, 5, t.iq, 2);
         scan_args a;
         a.f_lo = t.f_lo;
         a.f_hi = t.f_hi;
@@ -258,7 +203,7 @@ TEST(KvScan, BandLimits) {
 }
 
 TEST(KvScan, BadArgumentsFailCleanly) {
-    capture c = noise(8000, 5, false, 3);
+    kvt_capture c = kvt_noise(8000, 5, false, 3);
     std::vector<kv_scan_hit> out(64);
     struct tcase {
         const char *name;
@@ -306,7 +251,7 @@ TEST(KvScan, BadArgumentsFailCleanly) {
 }
 
 TEST(KvScan, NonFiniteSamplesDoNotCrash) {
-    capture c = noise(8000, 5, true, 4);
+    kvt_capture c = kvt_noise(8000, 5, true, 4);
     c.x[1000] = kNaN;
     c.q[20000] = kInf;
     std::vector<kv_scan_hit> out(64);
@@ -320,9 +265,9 @@ TEST(KvScan, NeighbouringCarriersMerge) {
     const double f1 = 1500, f2 = 1500 + 5 * 3.90625;
     for (uint64_t seed : {21u, 22u, 23u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        capture c = noise(8000, 42, false, seed);
-        add_carrier(c, f1, amp_for(c, 1024, 16), 0.128, seed + 100);
-        add_carrier(c, f2, amp_for(c, 1024, 16), 0.128, seed + 200);
+        kvt_capture c = kvt_noise(8000, 42, false, seed);
+        kvt_add_carrier(c, f1, amp_for(c, 1024, 16), 0.128, seed + 100);
+        kvt_add_carrier(c, f2, amp_for(c, 1024, 16), 0.128, seed + 200);
         scan_args a;
         a.merge = 15;
         std::vector<kv_scan_hit> two = scan(c, a);
@@ -388,7 +333,7 @@ TEST(KvScan, SilenceIsOnePlateau) {
 }
 
 TEST(KvScan, DiagnosticLine) {
-    capture c = noise(8000, 10, false, 6);
+    kvt_capture c = kvt_noise(8000, 10, false, 6);
     kv_scan_hit out[8];
     testing::internal::CaptureStderr();
     kv_scan(c.x.data(), nullptr, c.n(), 8000, 0.128, 1000, 2000, 6, 30, 8, out, nullptr, 1);
@@ -420,10 +365,10 @@ TEST(KvScan, StreamedScanEqualsWholeMap) {
     };
     for (const tcase &t : cases) {
         SCOPED_TRACE(t.name);
-        capture c = noise(t.rate, t.seconds, t.iq, 77);
+        kvt_capture c = kvt_noise(t.rate, t.seconds, t.iq, 77);
         int W = (int)std::lround(t.window * t.rate);
-        add_carrier(c, t.rate * 0.2, amp_for(c, W, 10), t.window, 5);
-        add_carrier(c, t.rate * 0.3, amp_for(c, W, 500), 0, 6);
+        kvt_add_carrier(c, t.rate * 0.2, amp_for(c, W, 10), t.window, 5);
+        kvt_add_carrier(c, t.rate * 0.3, amp_for(c, W, 500), 0, 6);
         std::vector<kv_scan_hit> a(8192), b(8192);
         int ba = 0, bb = 0;
         double lo = -1e9, hi = 1e9;

@@ -14,82 +14,13 @@
 #include "core/kvbb.h"
 #include "core/kvcdec.h"
 #include "core/kvsync.h"
+#include "core/tests/test_signal.h"
 
 namespace {
 
 constexpr double PI = 3.14159265358979323846;
 constexpr double CHIP = 0.128; // Op05
 using cd = std::complex<double>;
-
-// A keyed carrier in complex white noise: chip c of the frame is ON when
-// chips[c] != 0; the frequency is f0 at the frame centre and drifts linearly.
-struct keyed {
-    double rate = 500.0;
-    int count = 20000;
-    int start = 0;       // first sample of chip 0
-    int L = 64;          // samples per chip
-    double f0 = 0.0;     // Hz, at the frame centre
-    double drift = 0.0;  // Hz/s
-    double amp = 0.0;
-    double sigma = 1.0;  // noise power per sample, E|n|^2
-    unsigned seed = 1;
-    std::vector<unsigned char> chips;
-};
-
-kv_baseband make_baseband(const keyed &k) {
-    kv_baseband bb;
-    bb.samples = kv_cbuf_alloc((size_t)k.count);
-    bb.count = k.count;
-    bb.rate = k.rate;
-    std::mt19937 rng(k.seed);
-    std::normal_distribution<double> nd(0.0, std::sqrt(k.sigma / 2));
-    const int64_t C = (int64_t)k.chips.size();
-    const double t_mid = (double)(k.start + C * k.L / 2) / k.rate;
-    for (int j = 0; j < k.count; j++) {
-        cd v(nd(rng), nd(rng));
-        const int64_t c = j - k.start >= 0 ? (j - k.start) / k.L : -1;
-        if (c >= 0 && c < C && k.chips[c]) {
-            const double t = j / k.rate;
-            const double ph = 2 * PI * (k.f0 * t + k.drift * (0.5 * t * t - t_mid * t));
-            v += k.amp * std::polar(1.0, ph);
-        }
-        bb.samples[j][0] = v.real();
-        bb.samples[j][1] = v.imag();
-    }
-    return bb;
-}
-
-// Walsh word w, code bit r: odd parity of w AND (r + 1).
-int walsh_bit(int w, int r) { return __builtin_popcount(w & (r + 1)) & 1; }
-
-// An OPERA-shaped frame: 17 random words (group 0 word 7, group 1 words 0-3),
-// interleaved so that pair i carries code bit i / 17 of group i % 17.
-std::vector<unsigned char> opera_chips(unsigned seed) {
-    std::mt19937 rng(seed);
-    int word[17];
-    for (int g = 0; g < 17; g++) word[g] = g == 0 ? 7 : g == 1 ? (int)(rng() % 4) : (int)(rng() % 8);
-    std::vector<unsigned char> c(239);
-    c[0] = 1;
-    for (int i = 0; i < 119; i++) {
-        const int b = walsh_bit(word[i % 17], i / 17);
-        c[2 * i + 1] = (unsigned char)(1 - b);
-        c[2 * i + 2] = (unsigned char)b;
-    }
-    return c;
-}
-
-// A frame of any pair bits (the KAVEL shape).
-std::vector<unsigned char> random_chips(int pairs, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::vector<unsigned char> c(2 * pairs + 1);
-    c[0] = 1;
-    for (int i = 0; i < pairs; i++) {
-        const int b = (int)(rng() & 1);
-        c[2 * i + 1] = (unsigned char)(1 - b);
-        c[2 * i + 2] = (unsigned char)b;
-    }
-    return c;
-}
 
 float median(std::vector<float> v) {
     std::sort(v.begin(), v.end());
@@ -99,8 +30,14 @@ float median(std::vector<float> v) {
 
 // A hand-made spectrogram: geometry and cells set directly (chip of 1 s, one
 // position per sample, 1 Hz bins), for map and peak tests.
+// Frame description of a test case: `abs` nonzero scores by the sum of |soft|.
+kv_frame_desc frame_of(int pairs, int abs) {
+    return kv_frame_of(pairs, abs ? KV_METRIC_ABS : KV_METRIC_OPERA);
+}
+
 struct hand_sg {
     kv_spectrogram sg;
+    kv_frame_desc frame = KV_FRAME_OPERA;
     hand_sg(int positions, int centre_bin, int g, int pairs) {
         sg.chip_seconds = 1.0;
         sg.rate = g;
@@ -117,7 +54,7 @@ struct hand_sg {
         for (int c = 0; c < sg.bin_count; c++) sg.noise[c] = 1.0f;
         sg.oversample = 4;
         sg.guard_bins = 32;
-        kv_spec_frame(&sg, pairs, 1);
+        frame = frame_of(pairs, 1);
     }
     float &cell(int p, int c) { return sg.cells[(size_t)p * sg.bin_count + c]; }
 };
@@ -154,10 +91,10 @@ TEST(Spectrogram, Geometry) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "rate " << c.rate << " tol " << c.tol << " spread " << c.spread);
-        keyed k;
+        kvt_keyed k;
         k.rate = c.rate;
         k.count = c.count;
-        kv_baseband bb = make_baseband(k);
+        kv_baseband bb = kvt_baseband(k);
         kv_spectrogram sg;
         ASSERT_EQ(kv_spectrogram_build(&bb, c.chip, c.tol, c.spread, &sg), 0);
         EXPECT_EQ(sg.chip_samples, c.L);
@@ -171,9 +108,6 @@ TEST(Spectrogram, Geometry) {
         EXPECT_EQ(sg.spread_bins, c.spread_bins);
         EXPECT_DOUBLE_EQ(sg.spread_gain, c.spread_gain);
         EXPECT_EQ(sg.noise_rescale, 1.0);
-        EXPECT_EQ(sg.pairs, 119);
-        EXPECT_EQ(sg.frame_chips, 239);
-        EXPECT_EQ(sg.abs_metric, 0);
         for (int b = 0; b < sg.bin_count; b++) ASSERT_GT(sg.noise[b], 0.0f);
         kv_spectrogram_free(&sg);
         kv_spectrogram_free(&sg);
@@ -204,10 +138,10 @@ TEST(Spectrogram, Failures) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
-        keyed k;
+        kvt_keyed k;
         k.rate = c.rate;
         k.count = c.count;
-        kv_baseband bb = make_baseband(k);
+        kv_baseband bb = kvt_baseband(k);
         kv_spectrogram sg;
         sg.positions = 7;
         EXPECT_EQ(kv_spectrogram_build(&bb, c.chip, c.tol, c.spread, &sg), -1);
@@ -219,8 +153,8 @@ TEST(Spectrogram, Failures) {
     kv_baseband empty;
     EXPECT_EQ(kv_spectrogram_build(&empty, CHIP, 20, 0, &sg), -1);
     // An infinite tolerance keeps the widest band that fits.
-    keyed k;
-    kv_baseband bb = make_baseband(k);
+    kvt_keyed k;
+    kv_baseband bb = kvt_baseband(k);
     ASSERT_EQ(kv_spectrogram_build(&bb, CHIP, INFINITY, 0, &sg), 0);
     EXPECT_EQ(sg.centre_bin, 127);
 }
@@ -228,9 +162,9 @@ TEST(Spectrogram, Failures) {
 // A one-position baseband: the noise is that row's power / ln 2, smoothed by a
 // median over 2 * 32 + 1 bins; checked against a direct DFT of the chip.
 TEST(Spectrogram, OnePositionNoise) {
-    keyed k;
+    kvt_keyed k;
     k.count = 64;
-    kv_baseband bb = make_baseband(k);
+    kv_baseband bb = kvt_baseband(k);
     kv_spectrogram sg;
     ASSERT_EQ(kv_spectrogram_build(&bb, CHIP, 200, 0, &sg), 0);
     ASSERT_EQ(sg.positions, 1);
@@ -254,11 +188,11 @@ TEST(Spectrogram, OnePositionNoise) {
 // Noise-only cells average about 1, the noise level is about L times the sample
 // power; a steady tone leaves the noise of its own and other bins near that level.
 TEST(Spectrogram, NoiseUnitsAndSteadyTone) {
-    keyed k;
+    kvt_keyed k;
     k.count = 20000;
     k.sigma = 2.0;
     k.seed = 21;
-    kv_baseband noise_bb = make_baseband(k);
+    kv_baseband noise_bb = kvt_baseband(k);
     kv_spectrogram ref;
     ASSERT_EQ(kv_spectrogram_build(&noise_bb, CHIP, 200, 0, &ref), 0);
     double sum = 0;
@@ -273,7 +207,7 @@ TEST(Spectrogram, NoiseUnitsAndSteadyTone) {
     k.start = 0;
     k.f0 = 40 * ref.bin_hz;
     k.amp = std::sqrt(10.0 * k.sigma / 64);
-    kv_baseband tone_bb = make_baseband(k);
+    kv_baseband tone_bb = kvt_baseband(k);
     kv_spectrogram sg;
     ASSERT_EQ(kv_spectrogram_build(&tone_bb, CHIP, 200, 0, &sg), 0);
     const int tb = sg.centre_bin + 40;
@@ -293,11 +227,15 @@ TEST(Spectrogram, FrameShapeAndNoiseLookup) {
         int want_pairs, want_chips;
     } frames[] = {{200, 1, 160, 321}, {160, 1, 160, 321}, {119, 0, 119, 239}, {0, 1, 1, 3}, {-5, 1, 1, 3}};
     for (const auto &f : frames) {
-        kv_spec_frame(&sg, f.pairs, f.abs);
-        EXPECT_EQ(sg.pairs, f.want_pairs);
-        EXPECT_EQ(sg.frame_chips, f.want_chips);
-        EXPECT_EQ(sg.abs_metric, f.abs);
+        const kv_frame_desc fr = frame_of(f.pairs, f.abs);
+        EXPECT_EQ(fr.pairs, f.want_pairs);
+        EXPECT_EQ(fr.chips, f.want_chips);
+        EXPECT_EQ(fr.metric, f.abs ? KV_METRIC_ABS : KV_METRIC_OPERA);
+        EXPECT_TRUE(kv_frame_ok(fr));
     }
+    EXPECT_FALSE(kv_frame_ok(kv_frame_desc{119, 238, KV_METRIC_OPERA}));
+    EXPECT_FALSE(kv_frame_ok(kv_frame_desc{0, 1, KV_METRIC_ABS}));
+    EXPECT_FALSE(kv_frame_ok(kv_frame_desc{161, 323, KV_METRIC_ABS}));
     const struct {
         double df;
         double want;
@@ -312,9 +250,10 @@ TEST(Spectrogram, FrameShapeAndNoiseLookup) {
 // Candidate search
 
 struct frame_fixture {
-    keyed k;
+    kvt_keyed k;
     kv_baseband bb;
     kv_spectrogram sg;
+    kv_frame_desc frame = KV_FRAME_OPERA;
 };
 
 // A frame at position 900 (start 3600 samples) and +20 bins in a 40 s baseband
@@ -328,7 +267,7 @@ frame_fixture keyed_frame(std::vector<unsigned char> chips, double amp, unsigned
     f.k.f0 = 20 * 1.953125;
     f.k.amp = amp;
     f.k.seed = seed;
-    f.bb = make_baseband(f.k);
+    f.bb = kvt_baseband(f.k);
     EXPECT_EQ(kv_spectrogram_build(&f.bb, CHIP, tol, 0, &f.sg), 0);
     return f;
 }
@@ -339,17 +278,17 @@ TEST(Candidates, FindsKeyedFrames) {
         int pairs, abs;
         std::vector<unsigned char> chips;
     } cases[] = {
-        {"OPERA words", 119, 0, opera_chips(3)},
-        {"KAVEL S", 119, 1, random_chips(119, 4)},
-        {"KAVEL L", 160, 1, random_chips(160, 5)},
+        {"OPERA words", 119, 0, kvt_opera_chips(3)},
+        {"KAVEL S", 119, 1, kvt_random_chips(119, 4)},
+        {"KAVEL L", 160, 1, kvt_random_chips(160, 5)},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         frame_fixture f = keyed_frame(c.chips, 0.3, 77);
-        kv_spec_frame(&f.sg, c.pairs, c.abs);
+        f.frame = frame_of(c.pairs, c.abs);
         kv_candidate out[20];
         double med = 0, sig = 0;
-        const int n = kv_find_candidates(&f.sg, -1e9, 1e9, 200, 0.2, 7.0, 20, out, &med, &sig);
+        const int n = kv_find_candidates(&f.sg, f.frame, -1e9, 1e9, 200, 0.2, 7.0, 20, out, &med, &sig);
         ASSERT_GE(n, 1);
         // The sum of magnitudes cannot tell a shift by whole pairs (32 positions)
         // from the true start; the shift fits settle that.
@@ -372,7 +311,7 @@ TEST(Candidates, FindsKeyedFrames) {
 // The transform path and the plain correlation give the same map, over starts
 // partly outside the data, band widths with and without a lane tail, both metrics.
 TEST(Candidates, TransformMapEqualsReference) {
-    frame_fixture f = keyed_frame(opera_chips(8), 0.2, 91, 20);
+    frame_fixture f = keyed_frame(kvt_opera_chips(8), 0.2, 91, 20);
     const int g = f.sg.steps_per_chip;
     const int lo = -47 * g - 5, hi = f.sg.positions - 1 - 238 * g + 47 * g + 5;
     const struct {
@@ -381,21 +320,22 @@ TEST(Candidates, TransformMapEqualsReference) {
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "pairs " << c.pairs << " abs " << c.abs << " m " << c.m);
         kv_spectrogram sg = f.sg;
-        kv_spec_frame(&sg, c.pairs, c.abs);
+        const kv_frame_desc fr = frame_of(c.pairs, c.abs);
         const size_t n = (size_t)(hi - lo + 1) * (2 * c.m + 1);
         std::vector<float> fast(n), ref(n);
-        ASSERT_EQ(kv_score_map(&sg, lo, hi, c.m, 0, fast.data()), 0);
-        ASSERT_EQ(kv_score_map(&sg, lo, hi, c.m, 1, ref.data()), 0);
+        ASSERT_EQ(kv_score_map(&sg, fr, lo, hi, c.m, 0, fast.data()), 0);
+        ASSERT_EQ(kv_score_map(&sg, fr, lo, hi, c.m, 1, ref.data()), 0);
         float scale = 0;
         for (float v : ref) scale = std::max(scale, std::fabs(v));
         ASSERT_GT(scale, 0.0f);
         for (size_t i = 0; i < n; i++) ASSERT_NEAR(fast[i], ref[i], 1e-5f * scale) << i;
     }
     kv_spectrogram sg = f.sg;
+    const kv_frame_desc fr = KV_FRAME_OPERA;
     std::vector<float> map(100);
-    EXPECT_EQ(kv_score_map(&sg, 5, 4, 0, 0, map.data()), -1);
-    EXPECT_EQ(kv_score_map(&sg, 0, 0, sg.centre_bin + 1, 0, map.data()), -1);
-    EXPECT_EQ(kv_score_map(&sg, 0, 0, 0, 0, nullptr), -1);
+    EXPECT_EQ(kv_score_map(&sg, fr, 5, 4, 0, 0, map.data()), -1);
+    EXPECT_EQ(kv_score_map(&sg, fr, 0, 0, sg.centre_bin + 1, 0, map.data()), -1);
+    EXPECT_EQ(kv_score_map(&sg, fr, 0, 0, 0, 0, nullptr), -1);
 }
 
 // Start windows that admit no start return 0 without touching median and sigma;
@@ -429,7 +369,7 @@ TEST(Candidates, StartWindow) {
         SCOPED_TRACE(testing::Message() << c.t_min << " ... " << c.t_max << " outside " << c.outside);
         kv_candidate out[4];
         double med = -123, sig = -456;
-        const int n = kv_find_candidates(&h.sg, c.t_min, c.t_max, 3, c.outside, 7.0, 4, out, &med, &sig);
+        const int n = kv_find_candidates(&h.sg, h.frame, c.t_min, c.t_max, 3, c.outside, 7.0, 4, out, &med, &sig);
         EXPECT_GE(n, 0);
         if (c.searched) {
             EXPECT_NE(sig, -456);
@@ -458,7 +398,7 @@ TEST(Candidates, PeakSeparation) {
         h.cell(400 + c.dp * g, 5 + c.dc) = 5.0f;
         kv_candidate out[8];
         double med, sig;
-        const int n = kv_find_candidates(&h.sg, -1e9, 1e9, 10, 0.0, 7.0, 8, out, &med, &sig);
+        const int n = kv_find_candidates(&h.sg, h.frame, -1e9, 1e9, 10, 0.0, 7.0, 8, out, &med, &sig);
         EXPECT_EQ(med, 0.0);
         EXPECT_EQ(sig, 1e-9);
         ASSERT_EQ(n, c.want);
@@ -480,15 +420,15 @@ TEST(Candidates, FlatMapsAndNarrowBand) {
         for (int c = 0; c < flat.sg.bin_count; c++) flat.cell(p, c) = (float)(p & 1);
     kv_candidate out[3];
     double med, sig;
-    int n = kv_find_candidates(&flat.sg, -1e9, 1e9, 4, 0.0, 7.0, 3, out, &med, &sig);
+    int n = kv_find_candidates(&flat.sg, flat.frame, -1e9, 1e9, 4, 0.0, 7.0, 3, out, &med, &sig);
     EXPECT_EQ(med, 1.0);
     EXPECT_EQ(sig, 1e-9);
     ASSERT_EQ(n, 3);
     for (int i = 0; i < n; i++) EXPECT_EQ(out[i].z, 0.0);
-    EXPECT_EQ(kv_find_candidates(&flat.sg, -1e9, 1e9, 4, 0.0, 7.0, 0, out, &med, &sig), 0);
+    EXPECT_EQ(kv_find_candidates(&flat.sg, flat.frame, -1e9, 1e9, 4, 0.0, 7.0, 0, out, &med, &sig), 0);
 
     hand_sg zero(300, 4, 1, 1);
-    EXPECT_EQ(kv_find_candidates(&zero.sg, -1e9, 1e9, 4, 0.0, 7.0, 3, out, &med, &sig), 0);
+    EXPECT_EQ(kv_find_candidates(&zero.sg, zero.frame, -1e9, 1e9, 4, 0.0, 7.0, 3, out, &med, &sig), 0);
 
     // Tolerances below one bin, negative or NaN search bin 0 only; huge ones stop at the band edge.
     for (double tol : {0.5, -3.0, -1e300, std::nan(""), 1e300, (double)INFINITY}) {
@@ -496,14 +436,14 @@ TEST(Candidates, FlatMapsAndNarrowBand) {
         hand_sg h(300, 4, 1, 1);
         h.cell(100, 4) = 3.0f; // 0 Hz
         h.cell(200, 0) = 9.0f; // band edge, -4 Hz
-        n = kv_find_candidates(&h.sg, -1e9, 1e9, tol, 0.0, 7.0, 3, out, &med, &sig);
+        n = kv_find_candidates(&h.sg, h.frame, -1e9, 1e9, tol, 0.0, 7.0, 3, out, &med, &sig);
         ASSERT_GE(n, 1);
         const bool wide = tol > 4;
         EXPECT_EQ(out[0].bin, wide ? 0 : 4);
         EXPECT_EQ(out[0].score, wide ? 9.0 : 3.0);
     }
-    EXPECT_EQ(kv_find_candidates(nullptr, 0, 1, 1, 0, 7, 3, out, nullptr, nullptr), -1);
-    EXPECT_EQ(kv_find_candidates(&zero.sg, 0, 1, 1, 0, 7, 3, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(kv_find_candidates(nullptr, KV_FRAME_OPERA, 0, 1, 1, 0, 7, 3, out, nullptr, nullptr), -1);
+    EXPECT_EQ(kv_find_candidates(&zero.sg, zero.frame, 0, 1, 1, 0, 7, 3, nullptr, nullptr, nullptr), -1);
 }
 
 // ---------------------------------------------------------------------------
@@ -513,9 +453,9 @@ TEST(Candidates, FlatMapsAndNarrowBand) {
 // outside the data; checked against a direct sum for chip counts that do not fill
 // whole groups of four.
 TEST(ChipEnergies, DirectDft) {
-    keyed k;
+    kvt_keyed k;
     k.count = 1000;
-    kv_baseband bb = make_baseband(k);
+    kv_baseband bb = kvt_baseband(k);
     const struct {
         int start, chips;
         double df, drift;
@@ -550,13 +490,13 @@ TEST(ChipEnergies, DirectDft) {
 
 // In spread mode a chip energy is the sum of 2u + 1 DFT powers one bin apart.
 TEST(ChipEnergies, SpreadSumsNeighbourBins) {
-    frame_fixture f = keyed_frame(random_chips(119, 2), 0.3, 5);
+    frame_fixture f = keyed_frame(kvt_random_chips(119, 2), 0.3, 5);
     kv_spectrogram sg;
     ASSERT_EQ(kv_spectrogram_build(&f.bb, CHIP, 20, 8.0, &sg), 0);
     const int u = sg.spread_bins;
     ASSERT_EQ(u, 4);
     std::vector<float> e(239), sum(239, 0.0f), one(239);
-    const int n = kv_chip_energies_sp(&f.bb, &sg, 3600, 39.0, 0.01, e.data());
+    const int n = kv_chip_energies_sp(&f.bb, &sg, KV_FRAME_OPERA, 3600, 39.0, 0.01, e.data());
     EXPECT_EQ(n, 239);
     for (int i = -u; i <= u; i++) {
         kv_chip_energies(&f.bb, 64, 239, 3600, 39.0 + i * sg.bin_hz, 0.01, one.data());
@@ -586,23 +526,23 @@ TEST(Refine, RecoversStartFrequencyDrift) {
     for (const auto &c : cases) {
         for (int abs : {1, 0}) {
             SCOPED_TRACE(testing::Message() << c.what << (abs ? " (KAVEL metric)" : " (OPERA metric)"));
-            keyed k;
-            k.chips = abs ? random_chips(119, 12) : opera_chips(12);
+            kvt_keyed k;
+            k.chips = abs ? kvt_random_chips(119, 12) : kvt_opera_chips(12);
             k.start = c.start;
             k.f0 = c.df;
             k.drift = c.drift;
             k.amp = 1.0;
             k.seed = 31;
-            kv_baseband bb = make_baseband(k);
+            kv_baseband bb = kvt_baseband(k);
             kv_spectrogram sg;
             ASSERT_EQ(kv_spectrogram_build(&bb, CHIP, 200, 0, &sg), 0);
-            kv_spec_frame(&sg, 119, abs);
+            const kv_frame_desc fr = frame_of(119, abs);
             kv_candidate cand{};
             cand.position = (int)std::lround(c.start / 4.0);
             cand.bin = sg.centre_bin + (int)std::lround(c.df / bw);
             cand.df_hz = (cand.bin - sg.centre_bin) * bw;
             kv_hypothesis h;
-            ASSERT_EQ(kv_refine(&bb, &sg, &cand, c.drift_max, 0.2, &h), 0);
+            ASSERT_EQ(kv_refine(&bb, &sg, fr, &cand, c.drift_max, 0.2, &h), 0);
             EXPECT_LE(std::abs(h.start - c.start), 1);
             EXPECT_LE(std::fabs(h.df_hz - c.df), 0.15 * bw);
             EXPECT_LE(std::fabs(h.drift - c.drift), std::max(step, c.drift_max / 12));
@@ -616,13 +556,13 @@ TEST(Refine, RecoversStartFrequencyDrift) {
 
             // Shift 0 re-measures the same hypothesis; shift 2 moves it by two chips.
             kv_hypothesis s0, s2;
-            ASSERT_EQ(kv_fit_shift(&bb, &sg, &h, 0, 0.2, &s0), 0);
+            ASSERT_EQ(kv_fit_shift(&bb, &sg, fr, &h, 0, 0.2, &s0), 0);
             EXPECT_EQ(s0.metric, h.metric);
-            ASSERT_EQ(kv_fit_shift(&bb, &sg, &h, 2, 0.2, &s2), 0);
+            ASSERT_EQ(kv_fit_shift(&bb, &sg, fr, &h, 2, 0.2, &s2), 0);
             EXPECT_EQ(s2.start, h.start + 128);
             EXPECT_LT(s2.metric, h.metric);
             kv_hypothesis same = h;
-            ASSERT_EQ(kv_fit_shift(&bb, &sg, &same, 0, 0.2, &same), 0); // in and out alike
+            ASSERT_EQ(kv_fit_shift(&bb, &sg, fr, &same, 0, 0.2, &same), 0); // in and out alike
             EXPECT_EQ(same.metric, h.metric);
         }
     }
@@ -631,22 +571,22 @@ TEST(Refine, RecoversStartFrequencyDrift) {
 // drift_max <= 0 searches no drift; a frame partly before the data keeps its
 // inside chips down to ceil(0.8 * 239) = 192 of them.
 TEST(Refine, NoDriftSearchAndPartialFrames) {
-    keyed k;
-    k.chips = random_chips(119, 40);
+    kvt_keyed k;
+    k.chips = kvt_random_chips(119, 40);
     k.start = 3600;
     k.f0 = 10 * 1.953125;
     k.drift = 0.1;
     k.amp = 0.4;
-    kv_baseband bb = make_baseband(k);
+    kv_baseband bb = kvt_baseband(k);
     kv_spectrogram sg;
     ASSERT_EQ(kv_spectrogram_build(&bb, CHIP, 200, 0, &sg), 0);
-    kv_spec_frame(&sg, 119, 1);
+    const kv_frame_desc fr = frame_of(119, 1);
     kv_candidate cand{};
     cand.position = 900;
     cand.df_hz = k.f0;
     kv_hypothesis h;
     for (double dm : {0.0, -1.0, std::nan("")}) {
-        ASSERT_EQ(kv_refine(&bb, &sg, &cand, dm, 0.2, &h), 0);
+        ASSERT_EQ(kv_refine(&bb, &sg, fr, &cand, dm, 0.2, &h), 0);
         EXPECT_EQ(h.drift, 0.0);
     }
 
@@ -659,7 +599,7 @@ TEST(Refine, NoDriftSearchAndPartialFrames) {
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.chips_before << " chips before the data, outside " << c.outside);
         cand.position = -c.chips_before * 16;
-        const int rc = kv_refine(&bb, &sg, &cand, 0.0, c.outside, &h);
+        const int rc = kv_refine(&bb, &sg, fr, &cand, 0.0, c.outside, &h);
         ASSERT_EQ(rc, c.rc);
         if (rc != 0) continue;
         EXPECT_EQ(h.chips_valid, c.valid);
@@ -670,36 +610,36 @@ TEST(Refine, NoDriftSearchAndPartialFrames) {
     }
     // A shift that leaves too few chips inside fails.
     cand.position = 900;
-    ASSERT_EQ(kv_refine(&bb, &sg, &cand, 0.0, 0.2, &h), 0);
+    ASSERT_EQ(kv_refine(&bb, &sg, fr, &cand, 0.0, 0.2, &h), 0);
     kv_hypothesis s;
-    EXPECT_EQ(kv_fit_shift(&bb, &sg, &h, -104, 0.2, &s), -1);
-    EXPECT_EQ(kv_fit_shift(&bb, &sg, &h, INT_MAX, 0.2, &s), -1);
-    EXPECT_EQ(kv_refine(&bb, nullptr, &cand, 0.0, 0.2, &h), -1);
+    EXPECT_EQ(kv_fit_shift(&bb, &sg, fr, &h, -104, 0.2, &s), -1);
+    EXPECT_EQ(kv_fit_shift(&bb, &sg, fr, &h, INT_MAX, 0.2, &s), -1);
+    EXPECT_EQ(kv_refine(&bb, nullptr, fr, &cand, 0.0, 0.2, &h), -1);
 }
 
 // Non-finite samples (an I/Q file may hold them) give results of the documented
 // kinds, never a crash or undefined behaviour.
 TEST(Robustness, NonFiniteSamples) {
-    keyed k;
-    k.chips = random_chips(119, 3);
+    kvt_keyed k;
+    k.chips = kvt_random_chips(119, 3);
     k.start = 3600;
     k.amp = 0.5;
-    kv_baseband bb = make_baseband(k);
+    kv_baseband bb = kvt_baseband(k);
     bb.samples[5000][0] = std::nan("");
     bb.samples[9000][1] = INFINITY;
     bb.samples[9001][0] = -INFINITY;
     kv_spectrogram sg;
     ASSERT_EQ(kv_spectrogram_build(&bb, CHIP, 200, 0, &sg), 0);
     for (int abs : {0, 1}) {
-        kv_spec_frame(&sg, 119, abs);
+        const kv_frame_desc fr = frame_of(119, abs);
         kv_candidate out[10];
         double med, sig;
-        const int n = kv_find_candidates(&sg, -1e9, 1e9, 200, 0.2, 7.0, 10, out, &med, &sig);
+        const int n = kv_find_candidates(&sg, fr, -1e9, 1e9, 200, 0.2, 7.0, 10, out, &med, &sig);
         EXPECT_GE(n, 0);
         kv_candidate c{};
         c.position = 900;
         kv_hypothesis h;
-        const int rc = kv_refine(&bb, &sg, &c, 0.1, 0.2, &h);
+        const int rc = kv_refine(&bb, &sg, fr, &c, 0.1, 0.2, &h);
         EXPECT_TRUE(rc == 0 || rc == -1);
         if (rc == 0) {
             const double snr = kv_estimate_snr_bb(&bb, &sg, &h, k.chips.data(), CHIP);
@@ -717,7 +657,7 @@ TEST(Robustness, NonFiniteSamples) {
 // power while on over the noise power in 2500 Hz of the 6000 Hz audio band.
 TEST(Snr, KeyedCarrierAtKnownSnr) {
     const int in = 12000, n = 34 * in;
-    const std::vector<unsigned char> chips = opera_chips(17);
+    const std::vector<unsigned char> chips = kvt_opera_chips(17);
     for (double snr_db : {-12.0, -8.0, -4.0, 0.0}) {
         SCOPED_TRACE(snr_db);
         const unsigned seed = 1000 + (unsigned)(snr_db + 100);
@@ -751,11 +691,11 @@ TEST(Snr, KeyedCarrierAtKnownSnr) {
 }
 
 TEST(Snr, FloorAndFallbacks) {
-    keyed k;
-    k.chips = opera_chips(9);
+    kvt_keyed k;
+    k.chips = kvt_opera_chips(9);
     k.start = 3600;
     k.amp = 0.3;
-    kv_baseband bb = make_baseband(k);
+    kv_baseband bb = kvt_baseband(k);
     kv_spectrogram sg;
     ASSERT_EQ(kv_spectrogram_build(&bb, CHIP, 200, 0, &sg), 0);
     kv_hypothesis h{};

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "core/kavel.h"
+#include "core/kvkavel.h"
 #include "core/ldpc.h"
 #include "core/ldpc_tables.h"
 

@@ -132,7 +132,7 @@ TEST(ExampleHosts, HelpGoesToStandardOutput) {
         EXPECT_NE(r.out.find(std::string("Usage: ") + prog), std::string::npos) << r.out;
     }
     Result mon = run("kavelmon", {"-h"});
-    EXPECT_NE(mon.out.find("DT\nthe frame start in seconds from that sample"), std::string::npos)
+    EXPECT_NE(mon.out.find("DT\nthe frame start in seconds from the first sample of the decoded block"), std::string::npos)
         << "the usage says what DT counts from";
 }
 

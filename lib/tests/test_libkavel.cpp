@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/kavel.h"
+#include "core/kvkavel.h"
 #include "core/kvcenc.h"
 #include "core/kvpipe.h"
 #include "kavel.h"

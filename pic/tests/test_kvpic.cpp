@@ -240,6 +240,39 @@ TEST(KvpicDraw, SpotsCarriersAndAxesOnAHandMadeGrid) {
     EXPECT_EQ(im.at((int)(cv.layout.plot_x + cv.layout.plot_w) + 3, ymark), 0xFF00FFu);
 }
 
+TEST(KvpicDraw, DeepSpotsAreDashedAndTruthHasItsOwnColour) {
+    kvp_view v = view_of(60.0, 0.128, 1300.0, 1700.0, 1.953125);
+    kvp_canvas cv;
+    ASSERT_EQ(kvp_canvas_init(&cv, &v), 0);
+    std::vector<float> cols((size_t)468 * 205, 1.0f);
+    ASSERT_EQ(kvp_canvas_add(&cv, 0.0, 468, 1300.0, 205, cols.data(), 205), 0);
+    kvp_spot s[2];
+    s[0].t0_s = 5.0;
+    s[0].t1_s = 35.0;
+    s[0].f_hz = 1400.0;
+    s[0].deep = 1;
+    s[1] = s[0];
+    s[1].f_hz = 1600.0;
+    s[1].deep = 0;
+    s[1].truth = 1;
+    s[1].drift_hz_s = 1.0;  // 30 Hz over the frame
+    const std::string path = testing::TempDir() + "kvpic_styles.png";
+    ASSERT_EQ(kvp_write_png(&cv, s, 2, nullptr, 0, path.c_str()), 0);
+    pictest::image im;
+    ASSERT_EQ(pictest::read_png(path, &im), 0);
+    // The dashed outline never runs 100 pixels unbroken, yet it is drawn.
+    EXPECT_TRUE(pictest::outlines(im, 0x00FFFF, 100).empty());
+    EXPECT_GT(pictest::count_colour(im, 0x00FFFF), 200);
+    // The drifting truth outline climbs from left to right by 30 Hz.
+    const std::vector<pictest::box> t = pictest::outlines(im, 0x00FF00, 100);
+    ASSERT_EQ(t.size(), 1u);
+    const double px_30hz = kvp_y_of(&cv.view, &cv.layout, 1570.0) - kvp_y_of(&cv.view, &cv.layout, 1600.0);
+    EXPECT_NEAR((t[0].y1 - t[0].y0) - px_30hz,
+                kvp_y_of(&cv.view, &cv.layout, 1600.0 - 1.5 / 0.128) -
+                    kvp_y_of(&cv.view, &cv.layout, 1600.0 + 1.5 / 0.128),
+                3.0);
+}
+
 }  // namespace
 
 // The font caches go at the end of the program, as in kaveld and kavelsim.

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/kavel.h"
+#include "core/kvkavel.h"
 #include "core/kvcenc.h"
 #include "input/iqread.h"
 #include "input/wavread.h"

@@ -1,0 +1,219 @@
+// KAVEL pass. Per candidate: refine, fit the seven chip shifts, and try the
+// shift hypotheses best metric first: LLRs of the coded pairs, LDPC decoding,
+// the frame check, plausibility, the known list, the OFF-chip test. The first
+// hypothesis that passes gives the spot; otherwise the strongest reason is told.
+#include "core/kvkavelpass.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "core/kvcdec.h"
+#include "core/kvcenc.h"
+#include "core/kvkavel.h"
+#include "core/kvmeasure.h"
+#include "core/kvmem.h"
+#include "core/kvsearch.h"
+#include "core/kvsnr.h"
+#include "core/ldpc.h"
+
+namespace {
+
+// What the candidates of one KAVEL pass share.
+struct kavel_ctx {
+    const kv_baseband *bb;
+    const kv_spectrogram *sg;
+    const kv_params *p;
+    const ldpc_code *code;
+    kv_frame_desc frame;
+    int ftype;
+    int proto;
+    const char *name;
+    double chip;
+    double t_frame;
+    double near_hz;
+    double snr_offset;
+    double drift_limit;
+};
+
+// A frame decoded from one hypothesis.
+struct kavel_decoded {
+    char call[8];
+    char loc[8];
+    int method;
+    unsigned char pattern[KV_MAX_CHIPS];
+    double contrast;
+    double off_excess;
+};
+
+// Whether a spot of this protocol covers more than half of the candidate's frame.
+bool held_here(const kavel_ctx &c, const kv_candidate &cand, double cand_f, const kv_spot *out,
+               int count) {
+    for (int s = 0; s < count; s++) {
+        if (out[s].protocol != c.proto || !(std::fabs(cand_f - out[s].df) < c.near_hz)) continue;
+        const double ov = std::min(out[s].dt + c.t_frame, cand.t_s + c.t_frame) -
+                          std::max(out[s].dt, cand.t_s);
+        if (ov > 0.5 * c.t_frame) return true;
+    }
+    return false;
+}
+
+// Decodes one hypothesis: KV_REJECT_NONE with the frame in *d, or the reason.
+kv_reject decode_hyp(const kavel_ctx &c, const kv_hypothesis &h, kavel_decoded *d) {
+    const int ncode = c.code->n;
+    float e1[KV_MAX_CHIPS], e2[KV_MAX_CHIPS], llr[KV_MAX_CHIPS];
+    uint8_t cw[256], info[256];
+    for (int b = 0; b < ncode; b++) {
+        e1[b] = h.energy[2 * b + 1];
+        e2[b] = h.energy[2 * b + 2];
+    }
+    kv_llr(e1, e2, ncode, h.noise, llr, 0);
+    double disc = 0.0;
+    *d = kavel_decoded{};
+    if (ldpc_decode(c.code, llr, 50, 2, 0, cw, info, &disc, &d->method) != 0 ||
+        kv_check(c.ftype, info, d->call, d->loc) != 0)
+        return KV_REJECT_NO_FRAME;
+    d->call[7] = 0;
+    d->loc[7] = 0;
+    char norm[8] = {};
+    if (c.p->plausibility && !(kv_normalize_call(d->call, norm) == 0 && kv_call_plausible(norm)))
+        return KV_REJECT_IMPLAUSIBLE;
+    if (c.p->known_only && !kv_known_has(c.p, d->call)) return KV_REJECT_IMPLAUSIBLE;
+    d->pattern[0] = 1;
+    for (int b = 0; b < ncode; b++) {
+        d->pattern[2 * b + 1] = cw[b] ? 0 : 1;
+        d->pattern[2 * b + 2] = cw[b] ? 1 : 0;
+    }
+    kv_frame_consistency(&h, d->pattern, &d->contrast, &d->off_excess);
+    if (c.p->off_limit > 0.0 && d->off_excess > c.p->off_limit + 0.05 * d->contrast)
+        return KV_REJECT_OFF_CHIPS;
+    return KV_REJECT_NONE;
+}
+
+// The spot of a decoded hypothesis.
+kv_spot kavel_spot(const kavel_ctx &c, const kv_candidate &cand, const kv_hypothesis &h,
+                   int shift, kavel_decoded &d) {
+    kv_spot s = kv_spot_at(h, c.bb, cand.z, c.proto);
+    kv_copy_text(s.call, sizeof s.call, d.call);
+    kv_copy_text(s.locator, sizeof s.locator, d.loc);
+    s.rank = d.method;
+    s.shift = shift;
+    s.snr = kv_estimate_snr_bb(c.bb, c.sg, &h, d.pattern, c.chip) + c.snr_offset;
+    s.contrast = d.contrast;
+    s.off_excess = d.off_excess;
+    return s;
+}
+
+// One candidate: refinement, shifts best first, decoding. Returns the new count.
+int try_candidate(const kavel_ctx &c, const kv_candidate &cand, int number, kv_spot *out,
+                  int count) {
+    const bool diag = c.p->diagnostics != 0;
+    kv_hypothesis refined, hyps[KV_SHIFT_COUNT];
+    int shifts[KV_SHIFT_COUNT];
+    if (kv_refine(c.bb, c.sg, c.frame, &cand, c.drift_limit, c.p->outside_frac, &refined) != 0)
+        return -1;
+    int nh = 0;
+    for (int si = 0; si < KV_SHIFT_COUNT; si++)
+        if (kv_fit_shift(c.bb, c.sg, c.frame, &refined, KV_SHIFTS[si], c.p->outside_frac,
+                         &hyps[nh]) == 0)
+            shifts[nh++] = KV_SHIFTS[si];
+    for (int i = 0; i + 1 < nh; i++)
+        for (int j = i + 1; j < nh; j++)
+            if (hyps[j].metric > hyps[i].metric) {
+                std::swap(hyps[i], hyps[j]);
+                std::swap(shifts[i], shifts[j]);
+            }
+
+    kv_reject reason = KV_REJECT_NONE;
+    for (int hi = 0; hi < nh; hi++) {
+        kavel_decoded d;
+        const kv_reject r = decode_hyp(c, hyps[hi], &d);
+        if (r != KV_REJECT_NONE) {
+            reason = std::max(reason, r);
+            continue;
+        }
+        const kv_spot s = kavel_spot(c, cand, hyps[hi], shifts[hi], d);
+        const bool dup = kv_spot_find(out, count, s.call, s.dt, 0.5 * c.t_frame) >= 0;
+        if (diag)
+            std::fprintf(stderr,
+                         "%s candidate %d: z=%.1f t=%.3f s f=%.2f Hz drift=%+.4f "
+                         "Hz/s chips=%d/%d : %s %s (%s, SNR %.1f dB, contrast "
+                         "%.2f, OFF excess %.2f)%s\n",
+                         c.name, number, cand.z, s.dt, s.df, s.drift, s.chips_valid,
+                         c.frame.chips, s.call, s.locator, d.method == 1 ? "BP" : "OSD", s.snr,
+                         s.contrast, s.off_excess, dup ? " [duplicate]" : "");
+        if (dup) return count;
+        out[count] = s;
+        return count + 1;
+    }
+    if (diag)
+        std::fprintf(stderr, "%s candidate %d: z=%.1f t=%.3f s f=%.2f Hz : %s\n", c.name, number,
+                     cand.z, cand.t_s, cand.df_hz + c.bb->centre_hz, kv_reject_text(reason));
+    return count;
+}
+
+} // namespace
+
+int kv_run_kavel(const kv_baseband *bb, const kv_spectrogram *sg, const kv_params *p, int type,
+                 double drift_limit, kv_spot *out, int count, int max) {
+    if (!bb || !sg || !p || !out || count >= max) return count;
+    const bool diag = p->diagnostics != 0;
+    kavel_ctx c{};
+    c.bb = bb;
+    c.sg = sg;
+    c.p = p;
+    c.ftype = type == 0 ? 0 : 1;
+    c.proto = c.ftype == 0 ? KV_PROTO_KAVEL_S : KV_PROTO_KAVEL_L;
+    c.name = c.ftype == 0 ? "KAVEL-S" : "KAVEL-L";
+    c.code = kv_code(c.ftype);
+    if (!c.code) return count;
+    c.frame = kv_frame_of(kv_ncoded(c.ftype), KV_METRIC_ABS);
+    const int ncode = c.code->n;
+    if (ncode < 1 || ncode > c.frame.pairs || 2 * ncode + 1 > KV_MAX_CHIPS) return count;
+
+    c.chip = kv_chip_seconds(p->mode);
+    c.t_frame = c.frame.chips * c.chip;
+    c.near_hz = 3.0 / c.chip;
+    c.snr_offset =
+        p->snr_average ? 10.0 * std::log10((double)(c.frame.pairs + 1) / c.frame.chips) : 0.0;
+    if (drift_limit > 0.0 && p->drift_max < 0.0) drift_limit = 2.0 * sg->bin_hz / c.t_frame;
+    c.drift_limit = drift_limit;
+    double t_lo, t_hi;
+    kv_start_window(p, c.t_frame, &t_lo, &t_hi);
+
+    const int cap = kv_candidate_capacity(p);
+    auto cands = kv_alloc<kv_candidate>((size_t)cap);
+    auto tried = kv_alloc<kv_candidate>((size_t)cap);
+    if (!cands || !tried) return count;
+
+    double med = 0.0, sig = 0.0;
+    int k = kv_find_candidates(sg, c.frame, t_lo, t_hi, p->tol, p->outside_frac,
+                               p->threshold_sigma, cap, cands.get(), &med, &sig);
+    if (diag)
+        std::fprintf(stderr, "%s score map: median %.1f, sigma %.1f; %d candidate(s) above %.1f sigma\n",
+                     c.name, med, sig, std::max(k, 0), p->threshold_sigma);
+    if (k < 1 || count >= max) return count;
+
+    int n_tried = 0;
+    for (int ci = 0; ci < k; ci++) {
+        if (n_tried >= p->max_candidates) break;
+        const kv_candidate &cand = cands[ci];
+        const double cand_f = cand.df_hz + bb->centre_hz;
+        if (held_here(c, cand, cand_f, out, count) ||
+            kv_shadowed(cand, tried.get(), n_tried, c.near_hz, c.t_frame)) {
+            if (count >= max) break;
+            continue;
+        }
+        tried[n_tried++] = cand;
+        const int n = try_candidate(c, cand, ci + 1, out, count);
+        if (n < 0) { // not refined
+            if (count >= max) break;
+            continue;
+        }
+        count = n;
+        if (count >= max) break;
+    }
+    return count;
+}

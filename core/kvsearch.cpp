@@ -1,0 +1,372 @@
+// Candidate search: the score map of a frame over start position and frequency
+// bin on the spectrogram, its robust statistics and its peaks.
+//
+//  pair i of a frame starting at position s: chips at s + (2i+1) g and s + (2i+2) g
+//  (g positions per chip); its difference row is cell(first) - cell(second) per bin.
+//  OPERA (119 pairs): group j = pairs j, j+17, ..., j+102 carries one Walsh word of
+//  7 bits; group 0 is always word 7, group 1 one of words 0-3.
+#include "core/kvsearch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/kvcenc.h"
+#include "core/kvmem.h"
+#include "core/kvstat.h"
+
+namespace {
+
+// Code words the OPERA metric admits per group: word 7 in group 0, words 0-3 in
+// group 1, every word elsewhere.
+constexpr bool word_allowed(int group, int word) {
+    return group == 0 ? word == 7 : group == 1 ? word < 4 : true;
+}
+
+} // namespace
+
+// Descending order of candidate scores for qsort.
+static int cmp_cand_desc(const void *pa, const void *pb) {
+    const double a = static_cast<const kv_candidate *>(pa)->score;
+    const double b = static_cast<const kv_candidate *>(pb)->score;
+    return (b > a) - (a > b);
+}
+
+
+static bool sg_has_cells(const kv_spectrogram *sg) {
+    return sg && sg->cells && sg->noise && sg->positions >= 1 && sg->steps_per_chip >= 1 &&
+           sg->hop >= 1 && sg->centre_bin >= 0 && sg->bin_count == 2 * sg->centre_bin + 1 &&
+           sg->rate > 0.0 && sg->bin_hz > 0.0;
+}
+
+// Geometry of one map: bins col0 ... col0 + q - 1, rows padded to qp lanes.
+struct map_geom {
+    const float *cells;
+    int64_t g, np, bc;
+    int col0, q, qp;
+};
+
+// d = a - b over n lanes, n a multiple of 8.
+static inline void sub_rows(float *__restrict d, const float *__restrict a,
+                            const float *__restrict b, int n) {
+    const int n8 = n & ~7;
+    for (int k = 0; k < n8; k++) d[k] = a[k] - b[k];
+}
+
+// d = a + b over n lanes, n a multiple of 8.
+static inline void sum_rows(float *__restrict d, const float *__restrict a,
+                            const float *__restrict b, int n) {
+    const int n8 = n & ~7;
+    for (int k = 0; k < n8; k++) d[k] = a[k] + b[k];
+}
+
+// acc += a over n lanes, n a multiple of 8.
+static inline void add_rows(float *__restrict acc, const float *__restrict a, int n) {
+    const int n8 = n & ~7;
+    for (int k = 0; k < n8; k++) acc[k] += a[k];
+}
+
+// Chip difference of the pair whose first chip sits at position p: first chip
+// minus second chip in every bin of the band, zero when a chip is outside the data.
+static void pair_row(const map_geom &m, int64_t p, float *__restrict dst) {
+    if (p < 0 || p + m.g > m.np - 1) {
+        std::memset(dst, 0, (size_t)m.qp * sizeof(float));
+        return;
+    }
+    const float *a = m.cells + p * m.bc + m.col0;
+    const float *b = a + m.g * m.bc;
+    const int q8 = m.q & ~7;
+    sub_rows(dst, a, b, q8);
+    for (int k = q8; k < m.q; k++) dst[k] = a[k] - b[k];
+    for (int k = m.q; k < m.qp; k++) dst[k] = 0.0f;
+}
+
+// Plain map: for every start the pair differences, then per group the correlation
+// with every allowed code word (or the sum of magnitudes). The reference the
+// transform path is checked against.
+static int score_map_reference(kv_frame_desc frame, const map_geom &m, int lo, int hi,
+                               float *map) {
+    const int P = frame.pairs, g = (int)m.g;
+    auto diff = kv_alloc<float>((size_t)P * m.qp);
+    if (!diff) return -1;
+    float *D = diff.get();
+    for (int64_t s = lo; s <= hi; s++) {
+        float *row = map + (size_t)(s - lo) * m.q;
+        for (int i = 0; i < P; i++) {
+            // pair_row gives first minus second chip; the metric uses second minus first.
+            float *d = D + (size_t)i * m.qp;
+            pair_row(m, s + (int64_t)(2 * i + 1) * g, d);
+            for (int k = 0; k < m.q; k++) d[k] = -d[k];
+        }
+        for (int k = 0; k < m.q; k++) {
+            float v = 0.0f;
+            if (frame.metric == KV_METRIC_ABS) {
+                for (int i = 0; i < P; i++) v += std::fabs(D[(size_t)i * m.qp + k]);
+            } else {
+                for (int j = 0; j < KV_OPERA_GROUPS; j++) {
+                    float best = -1e30f;
+                    for (int w = 0; w < 8; w++) {
+                        if (!word_allowed(j, w)) continue;
+                        float acc = 0.0f;
+                        for (int r = 0; r < KV_OPERA_WORD_BITS; r++) {
+                            const int i = j + KV_OPERA_GROUPS * r;
+                            const float d = i < P ? D[(size_t)i * m.qp + k] : 0.0f;
+                            acc += KVC_WALSH[w][r] ? d : -d;
+                        }
+                        if (acc > best) best = acc;
+                    }
+                    v += best;
+                }
+            }
+            row[k] = v;
+        }
+    }
+    return 0;
+}
+
+// One OPERA group through the 8-point Walsh-Hadamard transform. x0 ... x6 are the
+// first-minus-second differences of the group's pairs r = 0 ... 6; with input
+// (0, x0 ... x6) transform output w is the correlation with code word w. Writes
+// the best of all words, the best of words 0-3 and word 7, for n lanes (a
+// multiple of 8).
+static void group_fwht(const float *__restrict x0, const float *__restrict x1,
+                       const float *__restrict x2, const float *__restrict x3,
+                       const float *__restrict x4, const float *__restrict x5,
+                       const float *__restrict x6, float *__restrict all,
+                       float *__restrict low, float *__restrict w7, int n) {
+    const int n8 = n & ~7;
+    for (int k = 0; k < n8; k++) {
+        const float e0 = x0[k], e1 = -x0[k];
+        const float e2 = x1[k] + x2[k], e3 = x1[k] - x2[k];
+        const float e4 = x3[k] + x4[k], e5 = x3[k] - x4[k];
+        const float e6 = x5[k] + x6[k], e7 = x5[k] - x6[k];
+        const float f0 = e0 + e2, f2 = e0 - e2, f1 = e1 + e3, f3 = e1 - e3;
+        const float f4 = e4 + e6, f6 = e4 - e6, f5 = e5 + e7, f7 = e5 - e7;
+        // Last stage: words w and w + 4 are f_w + f_{w+4} and f_w - f_{w+4}.
+        const float y0 = f0 + f4, y1 = f1 + f5, y2 = f2 + f6, y3 = f3 + f7;
+        const float m0 = f0 + std::fabs(f4), m1 = f1 + std::fabs(f5);
+        const float m2 = f2 + std::fabs(f6), m3 = f3 + std::fabs(f7);
+        const float a = m0 > m1 ? m0 : m1, b = m2 > m3 ? m2 : m3;
+        const float c = y0 > y1 ? y0 : y1, d = y2 > y3 ? y2 : y3;
+        all[k] = a > b ? a : b;
+        low[k] = c > d ? c : d;
+        w7[k] = f3 - f7;
+    }
+}
+
+// Fast OPERA map. A group's value depends only on the position of its first pair,
+// q = s + (2j + 1) g, so each position is transformed once and a start sums 17
+// rows: word 7 at s + g, best of 0-3 at s + 3g, best of all at s + 5g ... s + 33g.
+// The best-of-all rows are summed three at a time per position,
+// W(t) = X(t) + X(t + 2g) + X(t + 4g), so a start adds five of them.
+static int score_map_opera(const map_geom &m, int lo, int hi, float *map) {
+    const int64_t g = m.g, first = lo + g;
+    // Rows are made up to s + 33g ahead and read from s + g on.
+    const int64_t R = 32 * g + 1;
+    const int64_t RE = 204 * g + 1; // pair rows kept: a group spans 6 * 34g positions
+    const size_t qp = (size_t)m.qp;
+    auto xring = kv_alloc_uninit<float>((size_t)R * qp);
+    auto wring = kv_alloc_uninit<float>((size_t)R * qp);
+    auto lring = kv_alloc_uninit<float>((size_t)R * 2 * qp);
+    auto pring = kv_alloc_uninit<float>((size_t)RE * qp);
+    auto acc = kv_alloc_uninit<float>(qp);
+    if (!xring || !wring || !lring || !pring || !acc) return -1;
+    auto xslot = [&](int64_t q) { return xring.get() + (size_t)((q - first) % R) * qp; };
+    auto wslot = [&](int64_t q) { return wring.get() + (size_t)((q - first) % R) * qp; };
+    auto lslot = [&](int64_t q) { return lring.get() + (size_t)((q - first) % R) * 2 * qp; };
+    auto pslot = [&](int64_t p) { return pring.get() + (size_t)((p - first) % RE) * qp; };
+    int64_t next = first, pnext = first; // next group position, next pair row
+    for (int64_t s = lo; s <= hi; s++) {
+        for (; next <= s + 33 * g; next++) {
+            for (; pnext <= next + 204 * g; pnext++) pair_row(m, pnext, pslot(pnext));
+            const int64_t d = 34 * g;
+            float *ls = lslot(next);
+            group_fwht(pslot(next), pslot(next + d), pslot(next + 2 * d), pslot(next + 3 * d),
+                       pslot(next + 4 * d), pslot(next + 5 * d), pslot(next + 6 * d), xslot(next),
+                       ls, ls + qp, m.qp);
+            const int64_t t = next - 4 * g;
+            if (t >= first) {
+                sum_rows(wslot(t), xslot(t), xslot(t + 2 * g), m.qp);
+                add_rows(wslot(t), xslot(t + 4 * g), m.qp);
+            }
+        }
+        float *a = acc.get();
+        sum_rows(a, lslot(s + g) + qp, lslot(s + 3 * g), m.qp); // word 7, then words 0-3
+        for (int b = 0; b < 5; b++) add_rows(a, wslot(s + (6 * b + 5) * g), m.qp);
+        std::memcpy(map + (size_t)(s - lo) * m.q, a, (size_t)m.q * sizeof(float));
+    }
+    return 0;
+}
+
+// |x| over n lanes, n a multiple of 8.
+static inline void abs_row(float *__restrict x, int n) {
+    const int n8 = n & ~7;
+    for (int k = 0; k < n8; k++) x[k] = std::fabs(x[k]);
+}
+
+// Fast sum-of-magnitudes map. Per position the |difference| row A(q), its block
+// of 8 pairs Z(t) = A(t) + A(t + 2g) + ... + A(t + 14g) and a block of 32 pairs
+// ZZ(t) = Z(t) + Z(t + 16g) + Z(t + 32g) + Z(t + 48g) are kept in rings; a start
+// adds P / 32 rows ZZ, then rows Z and A for the remaining pairs.
+static int score_map_abs(const map_geom &m, int P, int lo, int hi, float *map) {
+    const int64_t g = m.g, first = lo + g;
+    const int64_t R = (int64_t)(2 * P - 2) * g + 1; // A rows from s + g to s + (2P - 1) g
+    const int n32 = P / 32, n8 = (P - 32 * n32) / 8;
+    const size_t qp = (size_t)m.qp;
+    auto aring = kv_alloc_uninit<float>((size_t)R * qp);
+    auto zring = kv_alloc_uninit<float>(P >= 8 ? (size_t)R * qp : 1);
+    auto zzring = kv_alloc_uninit<float>(P >= 32 ? (size_t)R * qp : 1);
+    auto acc = kv_alloc_uninit<float>(qp);
+    if (!aring || !zring || !zzring || !acc) return -1;
+    auto aslot = [&](int64_t q) { return aring.get() + (size_t)((q - first) % R) * qp; };
+    auto zslot = [&](int64_t q) { return zring.get() + (size_t)((q - first) % R) * qp; };
+    auto zzslot = [&](int64_t q) { return zzring.get() + (size_t)((q - first) % R) * qp; };
+    int64_t next = first;
+    for (int64_t s = lo; s <= hi; s++) {
+        for (; next <= s + (2 * P - 1) * g; next++) {
+            float *a = aslot(next);
+            pair_row(m, next, a);
+            abs_row(a, m.qp);
+            const int64_t t = next - 14 * g;
+            if (P >= 8 && t >= first) {
+                float *z = zslot(t);
+                sum_rows(z, aslot(t), aslot(t + 2 * g), m.qp);
+                for (int i = 2; i < 8; i++) add_rows(z, aslot(t + 2 * i * g), m.qp);
+            }
+            const int64_t u = next - 62 * g;
+            if (P >= 32 && u >= first) {
+                float *zz = zzslot(u);
+                sum_rows(zz, zslot(u), zslot(u + 16 * g), m.qp);
+                add_rows(zz, zslot(u + 32 * g), m.qp);
+                add_rows(zz, zslot(u + 48 * g), m.qp);
+            }
+        }
+        float *a = acc.get();
+        std::memset(a, 0, qp * sizeof(float));
+        int i = 0; // next pair to add
+        for (int b = 0; b < n32; b++, i += 32) add_rows(a, zzslot(s + (2 * i + 1) * g), m.qp);
+        for (int b = 0; b < n8; b++, i += 8) add_rows(a, zslot(s + (2 * i + 1) * g), m.qp);
+        for (; i < P; i++) add_rows(a, aslot(s + (2 * i + 1) * g), m.qp);
+        std::memcpy(map + (size_t)(s - lo) * m.q, a, (size_t)m.q * sizeof(float));
+    }
+    return 0;
+}
+
+int kv_score_map(const kv_spectrogram *sg, kv_frame_desc frame, int lo, int hi, int m, int reference,
+                 float *map) {
+    if (!sg_has_cells(sg) || !kv_frame_ok(frame) || !map || hi < lo || m < 0 || m > sg->centre_bin)
+        return -1;
+    map_geom geom;
+    geom.cells = sg->cells.get();
+    geom.g = sg->steps_per_chip;
+    geom.np = sg->positions;
+    geom.bc = sg->bin_count;
+    geom.col0 = sg->centre_bin - m;
+    geom.q = 2 * m + 1;
+    geom.qp = (geom.q + 7) & ~7;
+    if (reference) return score_map_reference(frame, geom, lo, hi, map);
+    if (frame.metric == KV_METRIC_ABS) return score_map_abs(geom, frame.pairs, lo, hi, map);
+    if (frame.pairs < KV_OPERA_PAIRS) return score_map_reference(frame, geom, lo, hi, map);
+    return score_map_opera(geom, lo, hi, map);
+}
+
+int kv_find_candidates(const kv_spectrogram *sg, kv_frame_desc frame, double t_min_s, double t_max_s, double tol_hz,
+                       double outside_frac, double threshold_sigma, int max_out,
+                       kv_candidate *out, double *median_out, double *sigma_out) {
+    if (!sg_has_cells(sg) || !kv_frame_ok(frame) || (max_out > 0 && !out)) return -1;
+    const int64_t g = sg->steps_per_chip, C = frame.chips, B = sg->centre_bin;
+
+    // Start range: a frame may reach a positions beyond either end of the data.
+    const double ofc = kv_clamp_nan(outside_frac, 0.0, 0.5, 0.0);
+    const int64_t a = (int64_t)std::floor(ofc * (double)C) * g;
+    const int64_t d = g * (C - 1);
+    if (std::isnan(t_min_s) || std::isnan(t_max_s)) return 0;
+    const double lo_d = std::max(-(double)a, std::ceil(t_min_s * sg->rate / sg->hop));
+    const double hi_d = std::min((double)(sg->positions - 1 - d + a),
+                                 std::floor(sg->rate * t_max_s / sg->hop));
+    if (!(hi_d >= lo_d)) return 0;
+    const int lo = (int)lo_d, hi = (int)hi_d;
+
+    // Band: 2m + 1 bins about 0 Hz; a negative tolerance searches 0 Hz only.
+    const int m = (int)kv_clamp_nan(std::floor(tol_hz / sg->bin_hz), 0.0, (double)B, 0.0);
+    const int Q = 2 * m + 1;
+    const int64_t rows = (int64_t)hi - lo + 1;
+    const int64_t N = rows * Q;
+    auto map = kv_alloc_uninit<float>((size_t)N); // every cell is written by the map
+    if (!map) return -1;
+    if (kv_score_map(sg, frame, lo, hi, m, 0, map.get()) != 0) return -1;
+
+    // Robust statistics over at most 200000 evenly spread cells.
+    const int S = (int)std::min<int64_t>(N, 200000);
+    auto samp = kv_alloc_uninit<float>((size_t)S), scratch = kv_alloc_uninit<float>((size_t)S);
+    if (!samp || !scratch) return -1;
+    for (int j = 0; j < S; j++)
+        samp[j] = map[(size_t)((double)j * (double)N / (double)S)];
+    const float median = kv_median(samp.get(), S, scratch.get());
+    for (int j = 0; j < S; j++) samp[j] = std::fabs(samp[j] - median);
+    const float mad = kv_median(samp.get(), S, scratch.get());
+    const double sigma = kv_mad_sigma((double)mad);
+    if (median_out) *median_out = median;
+    if (sigma_out) *sigma_out = sigma;
+    samp.reset();
+    scratch.reset();
+
+    // Peaks: cells at or above the threshold with no strictly greater neighbour.
+    const float thr = (float)(threshold_sigma * sigma + median);
+    size_t cap = 256, count = 0;
+    auto list = kv_alloc<kv_candidate>(cap);
+    if (!list) return -1;
+    const float *mp = map.get();
+    for (int64_t r = 0; r < rows; r++) {
+        for (int k = 0; k < Q; k++) {
+            const float v = mp[r * Q + k];
+            if (!(v >= thr)) continue;
+            bool peak = true;
+            for (int64_t dr = -1; dr <= 1 && peak; dr++) {
+                if (r + dr < 0 || r + dr >= rows) continue;
+                for (int dk = -1; dk <= 1; dk++) {
+                    if ((dr == 0 && dk == 0) || k + dk < 0 || k + dk >= Q) continue;
+                    if (mp[(r + dr) * Q + k + dk] > v) {
+                        peak = false;
+                        break;
+                    }
+                }
+            }
+            if (!peak) continue;
+            if (count == cap) {
+                auto grown = kv_alloc<kv_candidate>(cap * 2);
+                if (!grown) return -1;
+                std::memcpy(grown.get(), list.get(), cap * sizeof(kv_candidate));
+                list = std::move(grown);
+                cap *= 2;
+            }
+            kv_candidate &c = list[count++];
+            c.position = (int32_t)(lo + r);
+            c.bin = (int32_t)(B - m + k);
+            c.t_s = (double)sg->hop * (double)c.position / sg->rate;
+            c.df_hz = (double)(c.bin - B) * sg->bin_hz;
+            c.score = v;
+            c.z = ((double)v - median) / sigma;
+        }
+    }
+    map.reset();
+    if (count == 0 || max_out < 1) return 0;
+
+    // Strongest first; a candidate within 7 chips and 2 chip rates of a taken one
+    // is the same signal.
+    std::qsort(list.get(), count, sizeof(kv_candidate), cmp_cand_desc);
+    const double dt_max = 7.0 * sg->chip_seconds, df_max = 2.0 / sg->chip_seconds;
+    int taken = 0;
+    for (size_t i = 0; i < count && taken < max_out; i++) {
+        const kv_candidate &c = list[i];
+        bool near = false;
+        for (int t = 0; t < taken && !near; t++)
+            near = std::fabs(c.t_s - out[t].t_s) <= dt_max &&
+                   std::fabs(c.df_hz - out[t].df_hz) <= df_max;
+        if (!near) out[taken++] = c;
+    }
+    return taken;
+}
+

@@ -1,0 +1,128 @@
+// kaveld -W, run as a program on generated recordings: the picture of the
+// spectrogram the decoder used has the asked size, one outline per decoded
+// spot where its frame lies, the keyed chips inside each outline brighter than
+// the chips left off and than the noise around; no spot, no outline; wideband
+// runs give a band picture and, with --tiles, one picture per decoded tile.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "pic/tests/png_pixels.h"
+
+namespace {
+
+const std::string kBin = KAVEL_BIN_DIR;
+constexpr uint32_t kSpot = 0x00FFFF;   // outline colour of decoded spots
+constexpr uint32_t kTruth = 0x00FF00;  // outline colour of generated frames
+
+std::string tmp(const std::string &name) { return testing::TempDir() + "kvpic_kaveld_" + name; }
+
+int run(const std::string &cmd, std::string *out = nullptr) {
+    FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
+    if (!p) return -1;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    const int st = pclose(p);
+    if (out) *out = text;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> v;
+    size_t a = 0;
+    for (size_t b; (b = text.find('\n', a)) != std::string::npos; a = b + 1)
+        v.push_back(text.substr(a, b - a));
+    return v;
+}
+
+TEST(KvpicKaveld, TwoDecodedBeaconsAreOutlinedOverTheirKeyedChips) {
+    const std::string beacons = "-b opera:K1ABC@4@1420@-19 -b kvs:DL1ABC@25@1580@-19";
+    std::string pat;
+    ASSERT_EQ(run(kBin + "/kavelsim -p " + beacons, &pat), 0);
+    const std::vector<std::string> chips = lines(pat);
+    ASSERT_EQ(chips.size(), 2u);
+    const std::string wav = tmp("two.wav"), png = tmp("two.png");
+    ASSERT_EQ(run(kBin + "/kavelsim -n 60 -s 11 " + beacons + " " + wav), 0);
+    std::string spots;
+    ASSERT_EQ(run(kBin + "/kaveld -T 101500 -W " + png + " " + wav, &spots), 0);
+    ASSERT_EQ(lines(spots).size(), 2u) << spots;
+    pictest::image im;
+    ASSERT_EQ(pictest::read_png(png, &im), 0);
+    EXPECT_EQ(im.width, 1200);
+    EXPECT_EQ(im.height, 600);
+    const std::vector<pictest::box> boxes = pictest::outlines(im, kSpot, 100);
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_GT(boxes[0].y0, boxes[1].y1);  // the OPERA frame is lower in frequency
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        const pictest::chip_light l = pictest::chip_lightness(im, boxes[i], chips[i]);
+        EXPECT_GT(l.on, l.off + 12.0);
+        EXPECT_GT(l.on, l.around + 40.0);
+    }
+    EXPECT_EQ(pictest::count_colour(im, kTruth), 0);
+}
+
+TEST(KvpicKaveld, NoSpotNoOutlineButThePictureIsWritten) {
+    const std::string wav = tmp("none.wav"), png = tmp("none.png");
+    ASSERT_EQ(run(kBin + "/kavelsim -n 40 -s 2 " + wav), 0);
+    EXPECT_EQ(run(kBin + "/kaveld -G 640x360 -W " + png + " " + wav), 1);
+    pictest::image im;
+    ASSERT_EQ(pictest::read_png(png, &im), 0);
+    EXPECT_EQ(im.width, 640);
+    EXPECT_EQ(im.height, 360);
+    EXPECT_EQ(pictest::count_colour(im, kSpot), 0);
+}
+
+TEST(KvpicKaveld, WidebandGivesABandPictureAndOnePerTile) {
+    const std::string wav = tmp("wide.wav"), png = tmp("wide.png");
+    ASSERT_EQ(run(kBin + "/kavelsim -i -r 50000 -n 45 -s 4 -b opera:K1ABC@3@-8000@-17 " + wav), 0);
+    std::string spots;
+    ASSERT_EQ(run(kBin + "/kaveld -i -t 20000 --tiles -W " + png + " " + wav, &spots), 0);
+    ASSERT_EQ(lines(spots).size(), 1u) << spots;
+    for (const std::string &p : {png, tmp("wide-tile01.png")}) {
+        SCOPED_TRACE(p);
+        pictest::image im;
+        ASSERT_EQ(pictest::read_png(p, &im), 0);
+        EXPECT_EQ(pictest::outlines(im, kSpot, 100).size(), 1u);
+    }
+    pictest::image none;
+    EXPECT_NE(pictest::read_png(tmp("wide-tile02.png"), &none), 0);
+}
+
+TEST(KvpicKaveld, ABatchGivesOnePicturePerRecording) {
+    const std::string a = tmp("batch_a.wav"), b = tmp("batch_b.wav"), png = tmp("batch.png");
+    ASSERT_EQ(run(kBin + "/kavelsim -n 35 -s 5 -b opera:K1ABC@1@1450@-16 " + a), 0);
+    ASSERT_EQ(run(kBin + "/kavelsim -n 35 -s 6 " + b), 0);
+    std::string spots;
+    EXPECT_EQ(run(kBin + "/kaveld -W " + png + " " + a + " " + b, &spots), 0);
+    EXPECT_EQ(lines(spots).size(), 1u);
+    pictest::image first, second;
+    ASSERT_EQ(pictest::read_png(png, &first), 0);
+    ASSERT_EQ(pictest::read_png(tmp("batch-2.png"), &second), 0);
+    EXPECT_EQ(pictest::outlines(first, kSpot, 100).size(), 1u);
+    EXPECT_EQ(pictest::count_colour(second, kSpot), 0);
+}
+
+TEST(KvpicKaveld, PictureOptionsAndFailures) {
+    const std::string wav = tmp("opt.wav");
+    ASSERT_EQ(run(kBin + "/kavelsim -n 35 -s 9 -b opera:K1ABC@1@1500@-15 " + wav), 0);
+    for (const char *bad : {"-G 10x10", "-G 1200", "-G 1200x600junk", "-W"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(run(kBin + "/kaveld " + std::string(bad) + " " + wav), 2);
+    }
+    // Spots are printed, but a picture that cannot be written fails the run.
+    std::string spots;
+    EXPECT_EQ(run(kBin + "/kaveld -W /nonexistent-dir/x.png " + wav, &spots), 1);
+    EXPECT_EQ(lines(spots).size(), 1u);
+    std::string help;
+    EXPECT_EQ(run(kBin + "/kaveld -h", &help), 0);
+    EXPECT_NE(help.find("  -W FILE "), std::string::npos);
+    EXPECT_LT(help.find("band_100kHz_iq.wav"), help.find("  -W FILE "));  // after the first build's lines
+}
+
+}  // namespace
