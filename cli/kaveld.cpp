@@ -6,6 +6,7 @@
 // 3. Messages go to standard error.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "core/kvkavel.h"
 #include "core/kvpipe.h"
 #include "input/iqread.h"
+#include "input/stream.h"
 #include "input/wavread.h"
 #ifdef KAVEL_HAVE_CAIRO
 #include "cli/kaveld_pic.h"
@@ -113,9 +115,10 @@ const char *refusal(const kvo_run &r, long n, uint32_t rate, char *buf, size_t c
 }
 
 // Decodes the samples along the path the search width asks for, with the
-// parameters p (the run's, perhaps with a picture tap).
+// parameters p (the run's, perhaps with a picture tap); the report counts the
+// spots beyond SPOT_MAX that were left out (the weakest).
 int decode(const kvo_run &r, const kv_params *p, const double *x, const double *q, int n,
-           uint32_t rate) {
+           uint32_t rate, kv_report *report) {
     // An int rate carries every rate a pipeline can use; a larger one is nonsense.
     if (rate > static_cast<uint32_t>(INT_MAX)) return -1;
     const int fs = static_cast<int>(rate);
@@ -126,10 +129,11 @@ int decode(const kvo_run &r, const kv_params *p, const double *x, const double *
                 fprintf(stderr, "Scan: -S %d leaves no frequency to decode\n", r.max_freqs);
             return 0;
         }
-        return kv_decode_wide(x, q, n, fs, p, r.scan_sigma, r.max_freqs, g_spots, SPOT_MAX);
+        return kv_decode_wide(x, q, n, fs, p, r.scan_sigma, r.max_freqs, g_spots, SPOT_MAX,
+                              report);
     }
-    if (q) return kv_decode_iq(x, q, n, fs, p, g_spots, SPOT_MAX);
-    return kv_decode_real(x, n, fs, p, g_spots, SPOT_MAX);
+    if (q) return kv_decode_iq(x, q, n, fs, p, g_spots, SPOT_MAX, report);
+    return kv_decode_real(x, n, fs, p, g_spots, SPOT_MAX, report);
 }
 
 // UTC seconds of day of a 6-digit HHMMSS text, or -1.
@@ -152,6 +156,18 @@ double picture_start(const kvo_run &r, const char *path) {
         return d < 0 ? d + 86400.0 : d;
     }
     return r.time_given ? day_seconds_of(r.time_text) : -1.0;
+}
+
+// Length of a regular file's recording from its header, s; 0 for a stream
+// (standard input, a pipe or device) or a header without a size.
+double recording_seconds(const kvo_run &r, const char *path) {
+    struct stat sb;
+    if (strcmp(path, "-") == 0 || stat(path, &sb) != 0 || !S_ISREG(sb.st_mode)) return 0.0;
+    kvin_stream s;
+    if (kvin_open(path, r.iq, &r.raw, &s, true) != 0) return 0.0;
+    const double seconds = s.rate > 0 && s.total_frames > 0 ? (double)s.total_frames / s.rate : 0.0;
+    kvin_close(&s);
+    return seconds;
 }
 
 #ifdef KAVEL_HAVE_CAIRO
@@ -188,10 +204,10 @@ int pictures_begin(const kvo_run &r, const char *path, int index, double seconds
 }
 
 // Writes the picture(s) of the recording; 0, or -1 after the message.
-int pictures_finish(run_state &st, const char *path, int n) {
+int pictures_finish(run_state &st, const char *path, const kv_spot *spots, int n) {
     if (!st.r.picture) return 0;
     char why[4200];
-    if (kvdp_finish(&g_pic, g_spots, n, why, sizeof why) == 0) return 0;
+    if (kvdp_finish(&g_pic, spots, n, why, sizeof why) == 0) return 0;
     kvo_say(stderr, st.r.format, "error", path, "kaveld: %s", why);
     st.picture_failed = true;
     return -1;
@@ -211,7 +227,7 @@ struct pictures_guard {
 int pictures_begin(const kvo_run &, const char *, int, double, kv_params *, char *, size_t) {
     return 0;
 }
-int pictures_finish(run_state &, const char *, int) { return 0; }
+int pictures_finish(run_state &, const char *, const kv_spot *, int) { return 0; }
 #endif
 
 // Writes one spot to standard output and the log; a stream's spots carry its
@@ -273,9 +289,13 @@ int write_spots(run_state &st, const char *path, int n) {
 struct stream_sink {
     run_state *st;
     const char *path;
+    bool drawn;  // the spots also go to the picture
 };
 int write_streamed(const kv_spot &s, double start_utc, void *user) {
     stream_sink *k = static_cast<stream_sink *>(user);
+#ifdef KAVEL_HAVE_CAIRO
+    if (k->drawn) kvdp_keep_spot(&g_pic, s);
+#endif
     if (write_spot(*k->st, k->path, s, start_utc) != 0) return -1;
     return flush_spots(k->st->r, k->path);
 }
@@ -287,8 +307,28 @@ int run_file(run_state &st, const char *path, int index, int *status) {
     const kvo_run &r = st.r;
     const kvw_format f = r.format;
     if (kvf_wants_blocks(r, path)) {
-        stream_sink sink{&st, path};
+        stream_sink sink{&st, path, false};
+        char picture[4200] = "";
+        if (r.picture) {
+            // The picture spans the recording: its length must be known up front.
+            const double seconds = recording_seconds(r, path);
+            kv_params p = r.params;
+            if (!(seconds > 0.0)) {
+                kvo_say(stderr, f, "error", path,
+                        "kaveld: no picture of '%s': its length is not known in advance", path);
+                st.picture_failed = true;
+            } else if (pictures_begin(r, path, index, seconds, &p, picture, sizeof picture) != 0) {
+                kvo_say(stderr, f, "error", path, "kaveld: out of memory for the picture '%s'",
+                        picture);
+                st.picture_failed = true;
+            } else {
+                sink.drawn = true;
+                st.r.params.tap = p.tap;  // the block decoder copies the run's parameters
+            }
+        }
         const int rc = kvf_run(r, path, write_streamed, &sink, status);
+        st.r.params.tap = nullptr;
+        if (sink.drawn && rc != KVF_STOP) pictures_finish(st, path, nullptr, 0);
         return rc == KVF_SPOTS ? FILE_SPOTS : rc == KVF_NOTHING ? FILE_NOTHING : FILE_STOP;
     }
     wav_data wav;
@@ -340,6 +380,7 @@ int run_file(run_state &st, const char *path, int index, int *status) {
     char why_buf[160];
     const char *why = refusal(r, count, rate, why_buf, sizeof why_buf);
     int n = -1;
+    kv_report report;
     kv_params p = r.params;
     char picture[4200] = "";
     bool drawn = false;
@@ -353,17 +394,23 @@ int run_file(run_state &st, const char *path, int index, int *status) {
             drawn = r.picture != nullptr;
         }
         if (r.iq)
-            n = decode(r, &p, iq.i_samples.get(), iq.q_samples.get(), iq.count, iq.sample_rate);
+            n = decode(r, &p, iq.i_samples.get(), iq.q_samples.get(), iq.count, iq.sample_rate,
+                       &report);
         else
-            n = decode(r, &p, wav.samples.get(), nullptr, wav.count, wav.sample_rate);
+            n = decode(r, &p, wav.samples.get(), nullptr, wav.count, wav.sample_rate, &report);
     }
+    const int dropped = report.dropped;
     iq_free(&iq);
     wav_free(&wav);
-    if (drawn && n >= 0) pictures_finish(st, path, n < SPOT_MAX ? n : SPOT_MAX);
+    if (drawn && n >= 0) pictures_finish(st, path, g_spots, n < SPOT_MAX ? n : SPOT_MAX);
 
     if (n == KV_ERR_SHORT && r.params.diagnostics)
         fprintf(stderr, "kaveld: recording too short or invalid for Op%g\n", r.params.mode);
     if (n < 0) {
+        if (!why && n == KV_ERR_SHORT) {
+            snprintf(why_buf, sizeof why_buf, "too short or invalid for Op%g", r.params.mode);
+            why = why_buf;
+        }
         kvo_say(stderr, f, "error", path, "kaveld: '%s' could not be processed (%s)", path,
                 why ? why : "out of memory");
         return FILE_NOTHING;
@@ -376,6 +423,13 @@ int run_file(run_state &st, const char *path, int index, int *status) {
         return FILE_NOTHING;
     }
     if (n > SPOT_MAX) n = SPOT_MAX;
+    if (dropped > 0) {
+        if (r.params.diagnostics)
+            fprintf(stderr, "Spot limit: %d found, %d kept, the %d weakest dropped\n",
+                    n + dropped, n, dropped);
+        kvo_say(stderr, f, "warning", path, "kaveld: more than %d spots; the weakest were dropped",
+                SPOT_MAX);
+    }
     if (write_spots(st, path, n) == FILE_STOP) {
         *status = 1;
         return FILE_STOP;

@@ -180,6 +180,13 @@ void kvdp_numbered_path(const char *path, const char *what, int number, char *ou
         std::snprintf(out, size, "%.*s-%d.png", stem, path, number);
 }
 
+void kvdp_keep_spot(kvdp_state *st, const kv_spot &s) {
+    if (!st->opt.path) return;
+    if (!st->kept) st->kept = kvp_alloc<kv_spot>(KVDP_MAX_SPOTS);
+    if (!st->kept || st->kept_count >= KVDP_MAX_SPOTS) return;
+    st->kept[st->kept_count++] = s;
+}
+
 void kvdp_set_offset(kvdp_state *st, double seconds) {
     if (std::isfinite(seconds)) st->offset_s = seconds;
 }
@@ -200,6 +207,10 @@ int kvdp_begin(kvdp_state *st, const kvdp_options *opt, const kvdp_run_info *inf
 
 int kvdp_finish(kvdp_state *st, const kv_spot *spots, int n, char *why, size_t why_size) {
     if (!st->opt.path) return 0;
+    if (!spots) {
+        spots = st->kept.get();
+        n = spots ? st->kept_count : 0;
+    }
     int rc = 0;
     if (!st->band_on) {
         // No pass ran (a wideband scan that could not run): nothing the decoder saw to draw.

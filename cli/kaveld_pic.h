@@ -48,12 +48,18 @@ struct kvdp_state {
     int tile_count = 0;
     int failed = 0;  // a look that could not be drawn (no memory)
     double offset_s = 0.0;  // start of the samples being decoded in the recording (blocks)
+    std::unique_ptr<kv_spot[]> kept;  // spots handed over one by one (block path)
+    int kept_count = 0;
     kvp_carrier carriers[KVDP_MAX_CARRIERS];  // steady carriers the passes found
     int carrier_count = 0;
 };
 
 // Prepares the tap for the decode; 0, or -1 when there is no memory.
 int kvdp_begin(kvdp_state *st, const kvdp_options *opt, const kvdp_run_info *info);
+// Spots of the block path, handed over as they are reported; at most
+// KVDP_MAX_SPOTS are kept for the picture. kvdp_finish with spots = null draws them.
+constexpr int KVDP_MAX_SPOTS = 4096;
+void kvdp_keep_spot(kvdp_state *st, const kv_spot &s);
 // The samples decoded next start this many seconds into the recording (a
 // recording decoded block by block); looks are placed accordingly.
 void kvdp_set_offset(kvdp_state *st, double seconds);

@@ -117,6 +117,12 @@ long decode(kvb_decoder *d, bool final, kvb_emit emit, void *user) {
     if (p.diagnostics)
         std::fprintf(stderr, "Block: %.3f .. %.3f s of the recording (times below count from %.3f s)\n", off,
                      (double)(d->start + d->have) / d->cfg.rate, off);
+    kv_tap shifted;  // the caller's tap, its looks placed in the whole recording
+    if (p.tap) {
+        shifted = *p.tap;
+        shifted.t_offset_s += off;
+        p.tap = &shifted;
+    }
     if (shift_windows(&p, off)) {
         kv_spot spots[KVB_SPOTS];
         const int n = (int)d->have;

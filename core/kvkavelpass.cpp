@@ -34,8 +34,11 @@ struct kavel_ctx {
     double chip;
     double t_frame;
     double near_hz;
+    double same_hz; // a decoded frame's own carrier: half a natural bin
     double snr_offset;
     double drift_limit;
+    kv_round *rd;
+    int pass;
 };
 
 // A frame decoded from one hypothesis.
@@ -52,7 +55,7 @@ struct kavel_decoded {
 bool held_here(const kavel_ctx &c, const kv_candidate &cand, double cand_f, const kv_spot *out,
                int count) {
     for (int s = 0; s < count; s++) {
-        if (out[s].protocol != c.proto || !(std::fabs(cand_f - out[s].df) < c.near_hz)) continue;
+        if (out[s].protocol != c.proto || !(std::fabs(cand_f - out[s].df) < c.same_hz)) continue;
         const double ov = std::min(out[s].dt + c.t_frame, cand.t_s + c.t_frame) -
                           std::max(out[s].dt, cand.t_s);
         if (ov > 0.5 * c.t_frame) return true;
@@ -112,8 +115,10 @@ int try_candidate(const kavel_ctx &c, const kv_candidate &cand, int number, kv_s
     const bool diag = c.p->diagnostics != 0;
     kv_hypothesis refined, hyps[KV_SHIFT_COUNT];
     int shifts[KV_SHIFT_COUNT];
-    if (kv_refine(c.bb, c.sg, c.frame, &cand, c.drift_limit, c.p->outside_frac, &refined) != 0)
+    if (kv_refine(c.bb, c.sg, c.frame, &cand, c.drift_limit, c.p->outside_frac, &refined) != 0) {
+        kv_round_failed(c.rd, c.pass, count, cand.t_s, cand.df_hz);
         return -1;
+    }
     int nh = 0;
     for (int si = 0; si < KV_SHIFT_COUNT; si++)
         if (kv_fit_shift(c.bb, c.sg, c.frame, &refined, KV_SHIFTS[si], c.p->outside_frac,
@@ -146,18 +151,21 @@ int try_candidate(const kavel_ctx &c, const kv_candidate &cand, int number, kv_s
                          s.contrast, s.off_excess, dup ? " [duplicate]" : "");
         if (dup) return count;
         out[count] = s;
+        if (c.rd && c.rd->models)
+            kv_round_model(&hyps[hi], d.pattern, c.sg->chip_samples, &c.rd->models[count]);
         return count + 1;
     }
     if (diag)
         std::fprintf(stderr, "%s candidate %d: z=%.1f t=%.3f s f=%.2f Hz : %s\n", c.name, number,
                      cand.z, cand.t_s, cand.df_hz + c.bb->centre_hz, kv_reject_text(reason));
+    kv_round_failed(c.rd, c.pass, count, cand.t_s, cand.df_hz);
     return count;
 }
 
 } // namespace
 
 int kv_run_kavel(const kv_baseband *bb, const kv_spectrogram *sg, const kv_params *p, int type,
-                 double drift_limit, kv_spot *out, int count, int max) {
+                 double drift_limit, kv_spot *out, int count, int max, kv_round *rd) {
     if (!bb || !sg || !p || !out || count >= max) return count;
     const bool diag = p->diagnostics != 0;
     kavel_ctx c{};
@@ -176,6 +184,9 @@ int kv_run_kavel(const kv_baseband *bb, const kv_spectrogram *sg, const kv_param
     c.chip = kv_chip_seconds(p->mode);
     c.t_frame = c.frame.chips * c.chip;
     c.near_hz = 3.0 / c.chip;
+    c.same_hz = 0.5 / c.chip;
+    c.rd = rd;
+    c.pass = c.ftype == 0 ? KV_PASS_KAVEL_S : KV_PASS_KAVEL_L;
     c.snr_offset =
         p->snr_average ? 10.0 * std::log10((double)(c.frame.pairs + 1) / c.frame.chips) : 0.0;
     if (drift_limit > 0.0 && p->drift_max < 0.0) drift_limit = 2.0 * sg->bin_hz / c.t_frame;
@@ -196,13 +207,18 @@ int kv_run_kavel(const kv_baseband *bb, const kv_spectrogram *sg, const kv_param
                      c.name, med, sig, std::max(k, 0), p->threshold_sigma);
     if (k < 1 || count >= max) return count;
 
-    int n_tried = 0;
+    int n_tried = 0, n_counted = 0, n_free = 0;
+    const int free_cap = kv_free_tries(p->max_candidates);
     for (int ci = 0; ci < k; ci++) {
-        if (n_tried >= p->max_candidates) break;
+        if (n_counted >= p->max_candidates && n_free >= free_cap) break;
         const kv_candidate &cand = cands[ci];
         const double cand_f = cand.df_hz + bb->centre_hz;
         if (held_here(c, cand, cand_f, out, count) ||
-            kv_shadowed(cand, tried.get(), n_tried, c.near_hz, c.t_frame)) {
+            kv_shadowed(cand, tried.get(), n_tried, c.near_hz, c.t_frame) ||
+            kv_round_skip(rd, c.pass, count, cand.t_s, cand.df_hz, c.t_frame, c.chip,
+                          sg->bin_hz) != KV_TRY ||
+            !kv_take_try(cand, tried.get(), n_tried, c.chip, c.t_frame, p->threshold_sigma,
+                         p->max_candidates, &n_counted, &n_free)) {
             if (count >= max) break;
             continue;
         }

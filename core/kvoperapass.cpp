@@ -181,6 +181,16 @@ int keep_spot(const kv_opera_ctx &c, const kv_candidate &cand, int number, const
     return count + 1;
 }
 
+// The frame model of a new spot, for its footprint and its subtraction.
+void model_spot(const kv_opera_ctx &c, const kv_hypothesis &h, const char *field, int index) {
+    if (!c.rd || !c.rd->models) return;
+    unsigned char pattern[KV_MAX_CHIPS] = {};
+    if (kvc_encode(field, pattern, nullptr) == 0)
+        kv_round_model(&h, pattern, c.sg->chip_samples, &c.rd->models[index]);
+    else
+        c.rd->models[index] = kv_frame_model{};
+}
+
 } // namespace
 
 int kv_opera_blind(const kv_opera_ctx &c, kv_spot *out, int count, int max) {
@@ -198,18 +208,25 @@ int kv_opera_blind(const kv_opera_ctx &c, kv_spot *out, int count, int max) {
 
     const int list_cap = std::min(std::max(1, (int)p->list_depth), KV_LIST_MAX);
     const double centre = c.bb->centre_hz;
-    int n_tried = 0;
+    int n_tried = 0, n_counted = 0, n_free = 0;
+    const int free_cap = kv_free_tries(p->max_candidates);
     kv_hypothesis refined;
     shift_set set;
 
     for (int ci = 0; ci < k; ci++) {
-        if (n_tried >= p->max_candidates) break;
+        if (n_counted >= p->max_candidates && n_free >= free_cap) break;
         const kv_candidate &cand = c.cands[ci];
         const int number = ci + 1;
         const double cand_f = cand.df_hz + centre;
 
-        const bool skip = kv_spot_near(out, count, cand_f, cand.t_s, c.near_hz, 0.9 * c.t_frame) ||
-                          kv_shadowed(cand, c.tried, n_tried, c.near_hz, c.t_frame);
+        bool skip = kv_spot_near(out, count, cand_f, cand.t_s, c.same_hz, 0.9 * c.t_frame,
+                                 KV_PROTO_OPERA) ||
+                    kv_shadowed(cand, c.tried, n_tried, c.near_hz, c.t_frame) ||
+                    kv_round_skip(c.rd, KV_PASS_OPERA, count, cand.t_s, cand.df_hz, c.t_frame,
+                                  c.chip, c.sg->bin_hz) != KV_TRY;
+        if (!skip)
+            skip = !kv_take_try(cand, c.tried, n_tried, c.chip, c.t_frame, p->threshold_sigma,
+                                p->max_candidates, &n_counted, &n_free);
         if (skip) {
             if (count >= max) break;
             continue;
@@ -218,6 +235,7 @@ int kv_opera_blind(const kv_opera_ctx &c, kv_spot *out, int count, int max) {
 
         if (kv_refine(c.bb, c.sg, KV_FRAME_OPERA, &cand, c.drift_limit, p->outside_frac,
                       &refined) != 0) {
+            kv_round_failed(c.rd, KV_PASS_OPERA, count, cand.t_s, cand.df_hz);
             if (count >= max) break;
             continue;
         }
@@ -231,8 +249,13 @@ int kv_opera_blind(const kv_opera_ctx &c, kv_spot *out, int count, int max) {
         const int pool_n = pool_frames(set, list_cap, frames.get(), pool.get());
         const opera_choice ch = choose_frame(c, pool.get(), pool_n, set, number);
 
+        const int before = count;
+        bool decoded = false;
         if (ch.reason == KV_REJECT_NONE) {
-            count = keep_spot(c, cand, number, opera_spot(c, cand, ch, set), out, count);
+            const kv_spot s = opera_spot(c, cand, ch, set);
+            count = keep_spot(c, cand, number, s, out, count);
+            if (count > before) model_spot(c, set.hyps[ch.hyp], ch.field, before);
+            decoded = count > before || kv_spot_find(out, count, s.call, s.dt, 0.5 * c.t_frame) >= 0;
         } else if (diag) {
             const kv_hypothesis &h = ch.reason == KV_REJECT_AMBIGUOUS ? set.hyps[ch.hyp] : refined;
             std::fprintf(stderr,
@@ -241,6 +264,7 @@ int kv_opera_blind(const kv_opera_ctx &c, kv_spot *out, int count, int max) {
                          number, cand.z, cand.t_s, cand_f, h.start / c.bb->rate, h.df_hz + centre,
                          h.metric, set.n > 0 ? ch.examined : 0);
         }
+        if (!decoded) kv_round_failed(c.rd, KV_PASS_OPERA, count, cand.t_s, cand.df_hz);
         if (count >= max) break;
     }
     return count;
@@ -263,8 +287,11 @@ int kv_opera_deep(const kv_opera_ctx &c, kv_spot *out, int count, int max) {
         if (hit.known_index < 0 || hit.known_index >= p->known_count) continue;
         const kvc_known &k = p->known[hit.known_index];
         const double hit_f = hit.df_hz + centre;
-        const bool held = kv_spot_near(out, count, hit_f, hit.t_s, c.near_hz, 0.9 * c.t_frame) ||
-                          kv_spot_find(out, count, k.call, hit.t_s, 0.5 * c.t_frame) >= 0;
+        bool held = kv_spot_near(out, count, hit_f, hit.t_s, c.same_hz, 0.9 * c.t_frame,
+                                 KV_PROTO_OPERA) ||
+                    kv_spot_find(out, count, k.call, hit.t_s, 0.5 * c.t_frame) >= 0;
+        for (int s = 0; s < count && !held && c.rd && c.rd->models; s++)
+            held = kv_in_footprint(&c.rd->models[s], c.rd->rate, hit.t_s, hit.df_hz, c.t_frame);
         if (held) {
             if (diag)
                 std::fprintf(stderr, "Deep hit %s Z=%.1f t=%.3f s f=%.2f Hz: already decoded there\n",
@@ -285,6 +312,8 @@ int kv_opera_deep(const kv_opera_ctx &c, kv_spot *out, int count, int max) {
                          "Deep hit %s: Z=%.1f (map) -> refined t=%.3f s f=%.2f Hz drift=%+.4f "
                          "Hz/s Z=%.1f chips=%d/239 SNR %.1f dB\n",
                          k.call, hit.z, s.dt, s.df, s.drift, s.metric, s.chips_valid, s.snr);
+        if (c.rd && c.rd->models)
+            kv_round_model(&h, k.chips, c.sg->chip_samples, &c.rd->models[count]);
         count++;
     }
     return count;

@@ -9,6 +9,7 @@
 #include "core/kvcdec.h"
 #include "core/kvmeasure.h"
 #include "core/kvparams.h"
+#include "core/kvround.h"
 #include "core/kvsearch.h"
 #include "core/kvspec.h"
 #include "core/kvspot.h"
@@ -31,12 +32,14 @@ struct kv_opera_ctx {
     double chip;
     double t_frame;
     double near_hz;
+    double same_hz; // a decoded frame's own carrier: half a natural bin
     double snr_offset;
     double drift_limit;
     double t_lo, t_hi;
     kv_candidate *cands;
     kv_candidate *tried;
     int cap;
+    kv_round *rd; // the rounds of successive decoding (may be null)
 };
 
 // Blind OPERA pass: spots appended to out[count ...]; returns the new count.

@@ -10,9 +10,12 @@
 #include <cstring>
 
 #include "core/kvbb.h"
+#include "core/kvblank.h"
+#include "core/kvcarrier.h"
 #include "core/kvkavelpass.h"
 #include "core/kvmem.h"
 #include "core/kvoperapass.h"
+#include "core/kvround.h"
 #include "core/kvscan.h"
 #include "core/kvspec.h"
 
@@ -60,10 +63,70 @@ static void show_spectrogram(const kv_tap *tap, const kv_baseband *bb, const kv_
     look.chip_seconds = chip;
     look.hop_seconds = sg.hop / sg.rate;
     look.centre_hz = bb->centre_hz;
+    look.t_first_s = tap->t_offset_s;
     tap->spectrogram(tap->ctx, &look);
 }
 
-int kv_run(const kv_baseband *bb, const kv_params *p, kv_spot *out, int max) {
+// Working copy of a baseband, which the carrier remover, the blanker and the
+// subtraction of decoded frames change. 0, or -1 without memory.
+static int copy_baseband(const kv_baseband *bb, kv_baseband *out) {
+    *out = kv_baseband{};
+    if (bb->count < 1 || !bb->samples) return -1;
+    out->samples = kv_cbuf_alloc((size_t)bb->count);
+    if (!out->samples) return -1;
+    std::memcpy(out->samples.get(), bb->samples.get(), (size_t)bb->count * sizeof(fftw_complex));
+    out->count = bb->count;
+    out->rate = bb->rate;
+    out->centre_hz = bb->centre_hz;
+    return 0;
+}
+
+// Carriers found in the spectrogram, at most this many, are removed.
+static constexpr int KV_MAX_CARRIERS = 16;
+// Rounds of decoding and subtraction at most.
+static constexpr int KV_MAX_ROUNDS = 4;
+
+// The "Noise blanker:" line of -D.
+static void print_blanked(const kv_blank_stats &bs, int64_t n) {
+    std::fprintf(stderr, "Noise blanker: %d burst(s), %lld sample(s) = %.2f %% set to zero\n",
+                 (int)bs.bursts, (long long)bs.samples,
+                 100.0 * (double)bs.samples / (double)std::max<int64_t>(1, n));
+}
+
+// Steady carriers out of the working baseband, then (unless the recording was
+// blanked already) the noise blanker; returns whether the baseband changed (its
+// spectrogram must be built again). kept (may be null): the share of each sample
+// that blanking the recording left, which the carriers were cut by too.
+static bool clean_baseband(kv_baseband *work, const kv_spectrogram *sg, bool blank,
+                           const float *kept, bool diag) {
+    bool changed = false;
+    kv_carrier carriers[KV_MAX_CARRIERS];
+    const int nc = kv_find_carriers(sg, KV_MAX_CARRIERS, carriers);
+    if (nc > 0 && kv_remove_carriers(work, sg->chip_samples, carriers, nc, kept) == 0) {
+        changed = true;
+        if (diag)
+            for (int i = 0; i < nc; i++)
+                std::fprintf(stderr,
+                             "Carrier: %.2f Hz, %.1f dB above the noise floor, steadiness %.2f: "
+                             "removed\n",
+                             carriers[i].df_hz + work->centre_hz,
+                             10.0 * std::log10(carriers[i].level), carriers[i].steadiness);
+    }
+    kv_blank_stats bs{};
+    if (blank && kv_blank_noise(work, sg->chip_samples, &bs) == 0 && bs.samples > 0) {
+        changed = true;
+        if (diag) print_blanked(bs, work->count);
+    }
+    return changed;
+}
+
+// Decoding on a baseband: the spectrogram, carriers and bursts out, then rounds of
+// the passes, each round's new frames subtracted before the next, until a round
+// finds nothing new; the conflicts between protocols; spots sorted by DT.
+// blank: run the noise blanker on the baseband (a recording blanked before its
+// baseband was extracted needs none); kept: see clean_baseband.
+static int run_body(const kv_baseband *bb, const kv_params *p, kv_spot *out, int max, bool blank,
+                    const float *kept) {
     if (!bb || !kv_params_ok(p) || (max > 0 && !out)) return KV_ERR_ARGS;
     max = std::max(max, 0);
     const bool diag = p->diagnostics != 0;
@@ -84,25 +147,71 @@ int kv_run(const kv_baseband *bb, const kv_params *p, kv_spot *out, int max) {
     auto cands = kv_alloc<kv_candidate>((size_t)cap);
     auto tried = kv_alloc<kv_candidate>((size_t)cap);
     if (!cands || !tried) return KV_ERR_ARGS;
-    const kv_opera_ctx c{bb, &sg, p, chip, t_frame, 3.0 / chip, snr_offset, drift_limit,
-                         t_lo, t_hi, cands.get(), tried.get(), cap};
+    kv_baseband work;
+    const bool have_work = copy_baseband(bb, &work) == 0;
+    auto models = kv_alloc<kv_frame_model>((size_t)std::max(1, max));
+    const int failed_cap = KV_MAX_ROUNDS * std::max(1, (int)p->max_candidates + kv_free_tries(p->max_candidates));
+    auto failed = kv_alloc<kv_failed_try>((size_t)KV_PASSES * failed_cap);
+    const kv_baseband *cur = bb;
+    if (have_work) {
+        cur = &work;
+        if (clean_baseband(&work, &sg, blank, kept, diag)) {
+            kv_spectrogram fresh;
+            if (kv_spectrogram_build(&work, chip, p->tol, p->spread_hz, &fresh) == 0)
+                sg = std::move(fresh);
+            else
+                cur = bb; // the first spectrogram and its baseband
+        }
+    }
+    kv_round rd;
+    rd.models = models.get();
+    rd.rate = bb->rate;
+    rd.failed_cap = failed ? failed_cap : 0;
+    for (int i = 0; i < KV_PASSES; i++)
+        rd.failed[i] = failed ? failed.get() + (size_t)i * failed_cap : nullptr;
+    kv_round *rdp = models ? &rd : nullptr;
+
     int count = 0;
-    if (p->protocols & KV_PROTO_OPERA) count = kv_opera_blind(c, out, count, max);
-    if ((p->protocols & KV_PROTO_OPERA) && p->deep && p->known && p->known_count > 0 &&
-        count < max)
-        count = kv_opera_deep(c, out, count, max);
+    for (int round = 1; round <= KV_MAX_ROUNDS && count < max; round++) {
+        rd.round = round;
+        const int before = count;
+        const kv_opera_ctx c{cur,    &sg,         p,    chip,        t_frame,      3.0 / chip,
+                             0.5 / chip, snr_offset, drift_limit, t_lo, t_hi, cands.get(),
+                             tried.get(), cap, rdp};
+        if (p->protocols & KV_PROTO_OPERA) count = kv_opera_blind(c, out, count, max);
+        if ((p->protocols & KV_PROTO_OPERA) && p->deep && p->known && p->known_count > 0 &&
+            count < max)
+            count = kv_opera_deep(c, out, count, max);
+        if ((p->protocols & KV_PROTO_KAVEL_S) && count < max)
+            count = kv_run_kavel(cur, &sg, p, 0, drift_limit, out, count, max, rdp);
+        if ((p->protocols & KV_PROTO_KAVEL_L) && count < max)
+            count = kv_run_kavel(cur, &sg, p, 1, drift_limit, out, count, max, rdp);
+        if (diag)
+            std::fprintf(stderr,
+                         "Round %d: %d new frame(s); %d candidate(s) skipped on decoded frames, %d "
+                         "at the places of failed tries\n",
+                         round, count - before, (int)rd.skipped_footprint, (int)rd.skipped_retry);
+        rd.skipped_footprint = rd.skipped_retry = 0;
+        // Successive decoding: subtract what this round found and search again.
+        if (count == before || count >= max || !rdp || cur != &work || round == KV_MAX_ROUNDS)
+            break;
+        for (int i = before; i < count; i++)
+            if (kv_subtract_frame(&work, &models[i]) == 0) models[i].subtracted = 1;
+        kv_spectrogram fresh;
+        if (kv_spectrogram_build(&work, chip, p->tol, p->spread_hz, &fresh) != 0) break;
+        sg = std::move(fresh);
+    }
     cands.reset();
     tried.reset();
-
-    if ((p->protocols & KV_PROTO_KAVEL_S) && count < max)
-        count = kv_run_kavel(bb, &sg, p, 0, drift_limit, out, count, max);
-    if ((p->protocols & KV_PROTO_KAVEL_L) && count < max)
-        count = kv_run_kavel(bb, &sg, p, 1, drift_limit, out, count, max);
 
     count = kv_resolve_conflicts(out, count, chip);
     kv_spectrogram_free(&sg);
     kv_sort_spots(out, count);
     return count;
+}
+
+int kv_run(const kv_baseband *bb, const kv_params *p, kv_spot *out, int max) {
+    return run_body(bb, p, out, max, true, nullptr);
 }
 
 // A baseband rate far above the input rate adds only zero bins, yet its inverse
@@ -112,28 +221,106 @@ static bool baseband_rate_fits(int c, int rate) {
     return c > 0 && (double)c <= 4.0 * (double)rate;
 }
 
+// Runs a decode into room for KV_SPOT_WORK spots (or max), then keeps the
+// `max` strongest in `out` and counts the others in the report.
+template <class Decode>
+static int keep_strongest(Decode decode, kv_spot *out, int max, kv_report *report) {
+    if (report) report->dropped = 0;
+    if (max <= 0) return decode(out, max);
+    const int work = std::max(max, KV_SPOT_WORK);
+    auto room = kv_alloc<kv_spot>((size_t)work);
+    if (!room) return KV_ERR_ARGS;
+    int n = decode(room.get(), work);
+    if (n < 0) return n;
+    n = std::min(n, work);
+    const int kept = kv_spot_keep_strongest(room.get(), n, max);
+    if (report) report->dropped = n - kept;
+    std::copy(room.get(), room.get() + kept, out);
+    return kept;
+}
+
+// The recording blanked: a copy with its bursts set to zero, when it has any, and
+// which samples were blanked.
+struct blanked_input {
+    std::unique_ptr<double[]> x, q;
+    std::unique_ptr<unsigned char[]> mask; // 1: blanked
+    int n = 0, rate = 0;
+    std::unique_ptr<float[]> kept;         // per baseband sample
+};
+
+static bool blank_input(const double *x, const double *q, int n, int rate, const kv_params *p,
+                        blanked_input *b) {
+    if (n < 1) return false;
+    auto cx = kv_alloc<double>((size_t)n);
+    auto cq = q ? kv_alloc<double>((size_t)n) : std::unique_ptr<double[]>();
+    auto mask = kv_alloc<unsigned char>((size_t)n);
+    if (!cx || (q && !cq) || !mask) return false;
+    std::memcpy(cx.get(), x, (size_t)n * sizeof(double));
+    if (q) std::memcpy(cq.get(), q, (size_t)n * sizeof(double));
+    kv_blank_stats bs{};
+    if (kv_blank_samples(cx.get(), cq.get(), n, rate, kv_chip_seconds(p->mode), &bs, mask.get()) !=
+            0 ||
+        bs.samples == 0)
+        return false;
+    if (p->diagnostics) print_blanked(bs, n);
+    b->x = std::move(cx);
+    b->q = std::move(cq);
+    b->mask = std::move(mask);
+    b->n = n;
+    b->rate = rate;
+    return true;
+}
+
+// The blanked samples' weights on the baseband; the copies of the recording go.
+static const float *blanked_weights(blanked_input *b, const kv_baseband &bb) {
+    b->x.reset();
+    b->q.reset();
+    if (!b->mask) return nullptr;
+    b->kept = kv_alloc<float>((size_t)std::max(1, (int)bb.count));
+    if (b->kept) kv_kept_weights(b->mask.get(), b->n, b->rate, bb.rate, bb.count, b->kept.get());
+    b->mask.reset();
+    return b->kept.get();
+}
+
 // Narrowband decode of real audio around p->freq.
-int kv_decode_real(const double *x, int n, int rate, const kv_params *p, kv_spot *out, int max) {
+static int decode_real(const double *x, int n, int rate, const kv_params *p, kv_spot *out,
+                       int max) {
     if (!kv_params_ok(p) || rate <= 0 || n < 0 || (n > 0 && !x) || (max > 0 && !out)) return -1;
     const int c = kv_baseband_rate(p->mode, p->tol, p->spread_hz);
     if (!baseband_rate_fits(c, rate)) return -1;
+    blanked_input bl;
+    if (blank_input(x, nullptr, n, rate, p, &bl)) x = bl.x.get();
     kv_baseband bb;
     if (kv_baseband_real(x, n, rate, p->freq, c, &bb) != 0) return -1;
-    const int count = kv_run(&bb, p, out, max);
+    const float *kept = blanked_weights(&bl, bb);
+    const int count = run_body(&bb, p, out, max, false, kept);
     kv_baseband_free(&bb);
     return count;
 }
 
+int kv_decode_real(const double *x, int n, int rate, const kv_params *p, kv_spot *out, int max,
+                   kv_report *report) {
+    if (max > 0 && !out) return KV_ERR_ARGS;
+    return keep_strongest(
+        [&](kv_spot *o, int m) { return decode_real(x, n, rate, p, o, m); }, out, max, report);
+}
+
 // Narrowband decode of an I/Q capture; p->freq is an offset from the capture centre.
-int kv_decode_iq(const double *i, const double *q, int n, int rate, const kv_params *p,
-                 kv_spot *out, int max) {
+static int decode_iq(const double *i, const double *q, int n, int rate, const kv_params *p,
+                     kv_spot *out, int max) {
     if (!kv_params_ok(p) || rate <= 0 || n < 0 || (n > 0 && (!i || !q)) || (max > 0 && !out))
         return -1;
     const int c = kv_baseband_rate(p->mode, p->tol, p->spread_hz);
     if (!baseband_rate_fits(c, rate)) return -1;
+    blanked_input bl;
+    if (blank_input(i, q, n, rate, p, &bl)) {
+        i = bl.x.get();
+        q = bl.q.get();
+    }
     kv_baseband bb;
     if (kv_baseband_iq(i, q, n, rate, p->freq, c, &bb) != 0) return -1;
-    const int count = kv_run(&bb, p, out, max);
+    const float *kept = blanked_weights(&bl, bb);
+    const int count = run_body(&bb, p, out, max, false, kept);
     kv_baseband_free(&bb);
     return count;
 }
@@ -147,8 +334,15 @@ int kv_wide_hit_capacity(double tol, int rate, double merge_hz, int max_freqs) {
     return (int)std::max(1.0, std::min(want, band));
 }
 
-int kv_decode_wide(const double *x, const double *q, int n, int rate, const kv_params *p,
-                   double scan_sigma, int max_freqs, kv_spot *out, int max) {
+int kv_decode_iq(const double *i, const double *q, int n, int rate, const kv_params *p,
+                 kv_spot *out, int max, kv_report *report) {
+    if (max > 0 && !out) return KV_ERR_ARGS;
+    return keep_strongest(
+        [&](kv_spot *o, int m) { return decode_iq(i, q, n, rate, p, o, m); }, out, max, report);
+}
+
+static int decode_wide(const double *x, const double *q, int n, int rate, const kv_params *p,
+                       double scan_sigma, int max_freqs, kv_spot *out, int max) {
     if (!kv_params_ok(p) || rate <= 0 || n < 0 || (n > 0 && !x) || (max > 0 && !out)) return -1;
     const bool diag = p->diagnostics != 0;
     kv_params tp = *p;
@@ -195,4 +389,14 @@ int kv_decode_wide(const double *x, const double *q, int n, int rate, const kv_p
     kv_spectrum_free(&sp);
     kv_sort_spots(out, count);
     return count;
+}
+
+int kv_decode_wide(const double *x, const double *q, int n, int rate, const kv_params *p,
+                   double scan_sigma, int max_freqs, kv_spot *out, int max, kv_report *report) {
+    if (max > 0 && !out) return KV_ERR_ARGS;
+    return keep_strongest(
+        [&](kv_spot *o, int m) {
+            return decode_wide(x, q, n, rate, p, scan_sigma, max_freqs, o, m);
+        },
+        out, max, report);
 }

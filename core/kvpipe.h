@@ -25,16 +25,31 @@ enum {
 // enough for the band, the spread and three chip rates on each side.
 int kv_baseband_rate(double mode, double tol, double spread_hz);
 
-// One round on a baseband: the spectrogram, the OPERA blind pass and deep search,
-// the KAVEL S and L passes, the conflicts between protocols; spots sorted by DT.
-// The spot count, or a KV_ERR_ value.
+// Decoding on a baseband: the spectrogram; steady carriers removed and bursts
+// blanked; rounds of the OPERA blind pass and deep search and the KAVEL S and L
+// passes, each round's new frames subtracted before the next, until a round finds
+// nothing new; the conflicts between protocols; spots sorted by DT. The spot
+// count, or a KV_ERR_ value.
 int kv_run(const kv_baseband *bb, const kv_params *p, kv_spot *out, int max);
 
-int kv_decode_real(const double *x, int n, int rate, const kv_params *p, kv_spot *out, int max);
+// What a decode could not hand back. The entry points look for up to
+// KV_SPOT_WORK spots (or `max`, if larger) and return the `max` strongest;
+// `dropped` counts the weaker ones left out (at least that many when the
+// search itself stopped at KV_SPOT_WORK).
+struct kv_report {
+    int32_t dropped = 0;
+};
+constexpr int KV_SPOT_WORK = 1024;
+
+// The entry points: spots sorted by DT, at most `max` of them (the strongest),
+// the count or a negative failure; `report` (may be null) says what was left out.
+int kv_decode_real(const double *x, int n, int rate, const kv_params *p, kv_spot *out, int max,
+                   kv_report *report = nullptr);
 int kv_decode_iq(const double *i, const double *q, int n, int rate, const kv_params *p,
-                 kv_spot *out, int max);
+                 kv_spot *out, int max, kv_report *report = nullptr);
 int kv_decode_wide(const double *x, const double *q, int n, int rate, const kv_params *p,
-                   double scan_sigma, int max_freqs, kv_spot *out, int max);
+                   double scan_sigma, int max_freqs, kv_spot *out, int max,
+                   kv_report *report = nullptr);
 // Scan hits the wideband path keeps room for: max(1, max_freqs), but no more than one
 // per merge distance across the band the samples can hold.
 int kv_wide_hit_capacity(double tol, int rate, double merge_hz, int max_freqs);

@@ -146,7 +146,7 @@ static void show_window(const kv_tap *tap, const scan_geom &g, int n, int rate, 
     look.lo_bin = g.lo;
     look.bin_hz = g.w;
     const int64_t s = std::clamp<int64_t>(std::lround((double)i * g.h), 0, n - g.W);
-    look.t_s = (double)s / rate;
+    look.t_s = (double)s / rate + tap->t_offset_s;
     look.window_s = (double)g.W / rate;
     tap->scan_window(tap->ctx, &look);
 }

@@ -72,9 +72,10 @@ int kv_spot_find(const kv_spot *spots, int count, const char *call, double dt, d
 }
 
 bool kv_spot_near(const kv_spot *spots, int count, double df, double dt, double near_hz,
-                  double t_window) {
+                  double t_window, int protocol) {
     for (int i = 0; i < count; i++)
-        if (std::fabs(df - spots[i].df) < near_hz && std::fabs(dt - spots[i].dt) < t_window)
+        if ((protocol == 0 || spots[i].protocol == protocol) &&
+            std::fabs(df - spots[i].df) < near_hz && std::fabs(dt - spots[i].dt) < t_window)
             return true;
     return false;
 }
@@ -89,7 +90,10 @@ int kv_resolve_conflicts(kv_spot *spots, int count, double chip_seconds) {
     if (!spots || count < 2) return std::max(count, 0);
     auto flag = kv_alloc<unsigned char>((size_t)count);
     if (!flag) return count;
-    const double near_hz = 3.0 / chip_seconds;
+    // One signal decoded as two protocols lies at one carrier; a frame farther off is
+    // another signal, however close and strong (the passes never try a candidate on
+    // a frame decoded before, see kvround).
+    const double near_hz = 0.5 / chip_seconds;
     for (int i = 0; i + 1 < count; i++) {
         for (int j = i + 1; j < count; j++) {
             if (flag[i]) break;
@@ -124,4 +128,19 @@ int kv_spot_merge(kv_spot *spots, int count, const kv_spot &s, double window) {
         spots[found] = s;
     }
     return count;
+}
+
+int kv_spot_keep_strongest(kv_spot *spots, int count, int max) {
+    if (count <= max) return count;
+    if (max <= 0) return 0;
+    // Strongest first; equal SNRs in order of frame start, so the choice is repeatable.
+    auto key = [](double snr) { return std::isnan(snr) ? -HUGE_VAL : snr; };
+    std::sort(spots, spots + count, [&](const kv_spot &a, const kv_spot &b) {
+        const double ka = key(a.snr), kb = key(b.snr);
+        if (ka != kb) return ka > kb;
+        const double ta = std::isnan(a.dt) ? HUGE_VAL : a.dt, tb = std::isnan(b.dt) ? HUGE_VAL : b.dt;
+        return ta < tb;
+    });
+    kv_sort_spots(spots, max);
+    return max;
 }

@@ -60,13 +60,19 @@ void kv_sort_spots(kv_spot *spots, int count);
 // Index of the first spot of this callsign starting less than `window` seconds
 // from dt, or -1: a second decode of one frame.
 int kv_spot_find(const kv_spot *spots, int count, const char *call, double dt, double window);
-// Whether a spot lies less than near_hz and t_window from (df, dt): the place is taken.
+// Whether a spot (of the given protocol; 0: any) lies less than near_hz and t_window
+// from (df, dt): the place is taken.
 bool kv_spot_near(const kv_spot *spots, int count, double df, double dt, double near_hz,
-                  double t_window);
+                  double t_window, int protocol = 0);
 // Frame duration of a protocol, seconds.
 double kv_spot_duration(int protocol, double chip_seconds);
-// Drops the weaker of two spots of different protocols at one place; returns the new count.
+// Drops the weaker of two spots of different protocols at one place (one carrier,
+// within half a natural bin, overlapping by more than half the shorter frame);
+// returns the new count.
 int kv_resolve_conflicts(kv_spot *spots, int count, double chip_seconds);
+// Keeps the `max` strongest spots (by SNR; a NaN SNR counts as weakest) in the
+// first places, sorted by frame start. Returns the new count, min(count, max).
+int kv_spot_keep_strongest(kv_spot *spots, int count, int max);
 // Adds one tile's spot to a merged list: a callsign already held within `window`
 // keeps the better of the two (a blind decode over a deep one, then the higher SNR).
 // Returns the new count.

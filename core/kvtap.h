@@ -42,4 +42,7 @@ struct kv_tap {
     // I/Q centre), level in noise units.
     void (*carrier)(void *ctx, double freq_hz, double level) = nullptr;
     void *ctx = nullptr;
+    // Start of the samples being decoded in the whole recording, s (a decoder
+    // of blocks sets it on its own copy); added to the times of every look.
+    double t_offset_s = 0.0;
 };

@@ -220,6 +220,10 @@ KVL_EXPORT double kvl_chip_seconds(void);
  *                     null when `max_spots` is 0.
  * A NaN or infinite sample is decoded as zero; after such a call
  * `kvl_last_error` holds the note "N non-finite samples treated as zero".
+ * When more spots were found than the call can return (more than 64, or more
+ * than `max_spots`), the note "N spots not returned" (or "1 spot not
+ * returned") gives how many were left out: beyond 64 the weakest (by SNR),
+ * beyond `max_spots` the latest frames.
  * In general the text after a successful call is "" or notes separated by "; ".
  *
  * @return the number of spots written (0 ... max_spots, at most 64 per call,

@@ -193,7 +193,8 @@ int kvl_decode(kvl_decoder *h, const float *samples, int count, int sample_rate,
 
     // With unusable built-in LDPC tables (the test suite verifies them) the
     // KAVEL passes code nothing, and the decode simply finds no KAVEL spot.
-    int found = kv_decode_real(x, count, sample_rate, &p, h->spots, KVL_MAX_SPOTS);
+    kv_report report;
+    int found = kv_decode_real(x, count, sample_rate, &p, h->spots, KVL_MAX_SPOTS, &report);
     if (found < 0) {
         set_error(h, "block too short or invalid for decoding");
         return -1;
@@ -224,6 +225,21 @@ int kvl_decode(kvl_decoder *h, const float *samples, int count, int sample_rate,
         char note[64];
         std::snprintf(note, sizeof note, "%lld non-finite sample%s treated as zero", bad,
                       bad == 1 ? "" : "s");
+        add_note(h, note);
+    }
+    // Spots found but not returned: beyond the pipeline's 64 (the weakest) and,
+    // within the end window, beyond the host's max_spots (the latest).
+    int unreturned = 0;
+    for (int i = 0; i < found; i++) {
+        const kv_spot &in = h->spots[i];
+        const double end = in.dt + frame_chips(in.protocol) * CHIP_S;
+        if (end >= s->end_min_s && (s->end_max_s < 0.0 || end <= s->end_max_s)) unreturned++;
+    }
+    unreturned -= n;
+    if (report.dropped > 0 || unreturned > 0) {
+        char note[64];
+        std::snprintf(note, sizeof note, "%d spot%s not returned", report.dropped + unreturned,
+                      report.dropped + unreturned == 1 ? "" : "s");
         add_note(h, note);
     }
     return n;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -312,6 +313,50 @@ TEST_F(Output, ConcurrentAppendersWriteWholeLines) {
     }
     EXPECT_EQ(calls["K1ABC"], runs * copies);
     EXPECT_EQ(calls["G4XYZ"], runs * copies);
+}
+
+// 70 beacons in a wideband I/Q capture: 64 spot lines, the strongest, and a
+// warning (in -D too) that the weakest were dropped.
+TEST_F(Output, MoreThan64SpotsAreReported) {
+    std::string beacons;
+    std::map<std::string, int> snr_of;
+    for (int k = 0; k < 70; k++) {
+        char call[8];
+        std::snprintf(call, sizeof call, "K%dA%c%c", k % 10, 'A' + k / 26, 'A' + k % 26);
+        const int snr = -8 - k % 7;
+        snr_of[call] = snr;
+        beacons += " -b opera:" + std::string(call) + "@" + fmt("%.1f", 1.5 + k % 5) + "@" +
+                   fmt("%.0f", -3450.0 + 100.0 * k) + "@" + std::to_string(snr);
+    }
+    const std::string rec = path("band70.wav");
+    simulate("-i -r 8000 -n 34 -s 11" + beacons, rec);
+    const Ran r = sh(kaveld() + " -D -i -p opera -t 3900 -S 80 " + rec);
+    EXPECT_EQ(r.status, 0);
+    const std::vector<std::string> lines = split_lines(r.out);
+    ASSERT_EQ(lines.size(), 64u) << r.out;
+    EXPECT_NE(r.err.find("kaveld: more than 64 spots; the weakest were dropped\n"),
+              std::string::npos);
+    EXPECT_NE(r.err.find("Spot limit: 70 found, 64 kept, the 6 weakest dropped\n"),
+              std::string::npos)
+        << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+    // Every beacon left out is as weak as the weakest one printed (to 1 dB).
+    int weakest_kept = 0;
+    for (const std::string &l : lines) {
+        const std::string call = l.substr(l.find(" : ") + 3);
+        ASSERT_TRUE(snr_of.count(call)) << l;
+        weakest_kept = std::min(weakest_kept, snr_of[call]);
+        snr_of.erase(call);
+    }
+    EXPECT_EQ(snr_of.size(), 6u);
+    for (const auto &[call, snr] : snr_of) EXPECT_LE(snr, weakest_kept + 1) << call;
+    // JSON form: the warning is one object.
+    const Ran j = sh(kaveld() + " --format json -i -p opera -t 3900 -S 80 " + rec);
+    EXPECT_EQ(j.err, "{\"warning\":\"kaveld: more than 64 spots; the weakest were dropped\","
+                     "\"file\":\"" + rec + "\"}\n");
+    // Within the limit there is no warning.
+    const Ran few = sh(kaveld() + " -i -p opera -t 3900 -S 60 " + rec);
+    EXPECT_EQ(few.status, 0);
+    EXPECT_EQ(few.err, "");
 }
 
 // A log that cannot be opened stops the run before anything is decoded.

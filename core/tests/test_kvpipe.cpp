@@ -145,16 +145,19 @@ TEST(Conflicts, WeakerOfTwoProtocolsAtOnePlaceIsDropped) {
         std::vector<kv_spot> in;
         const char *kept;
     } cases[] = {
-        {"stronger OPERA stays", 0.128, {spot("A", O, 10, 1500, 5), spot("B", S, 11, 1505, 4)}, "A"},
-        {"stronger KAVEL S stays", 0.128, {spot("A", O, 10, 1500, 4), spot("B", S, 11, 1505, 5)}, "B"},
+        {"stronger OPERA stays", 0.128, {spot("A", O, 10, 1500, 5), spot("B", S, 11, 1502, 4)}, "A"},
+        {"stronger KAVEL S stays", 0.128, {spot("A", O, 10, 1500, 4), spot("B", S, 11, 1502, 5)}, "B"},
         {"equal contrast: the earlier stays", 0.128,
          {spot("A", O, 10, 1500, 4), spot("B", S, 10, 1500, 4)}, "A"},
         {"same protocol is no conflict", 0.128,
          {spot("A", S, 10, 1500, 4), spot("B", S, 10, 1500, 5)}, "A,B"},
-        {"just inside 3/chip Hz", 0.128, {spot("A", O, 10, 1500, 5), spot("B", L, 10, 1523.4, 4)}, "A"},
-        {"just beyond 3/chip Hz", 0.128, {spot("A", O, 10, 1500, 5), spot("B", L, 10, 1523.5, 4)}, "A,B"},
+        // One carrier: within half a natural bin, 0.5 / chip Hz; beyond it another signal.
+        {"just inside half a bin", 0.128, {spot("A", O, 10, 1500, 5), spot("B", L, 10, 1503.9, 4)}, "A"},
+        {"just beyond half a bin", 0.128, {spot("A", O, 10, 1500, 5), spot("B", L, 10, 1504.0, 4)}, "A,B"},
+        {"a strong frame 20 Hz away is another signal", 0.128,
+         {spot("A", O, 10, 1500, 9), spot("B", S, 10, 1520, 2)}, "A,B"},
         {"Op1 narrows the frequency test", 0.256,
-         {spot("A", O, 10, 1500, 5), spot("B", L, 10, 1512, 4)}, "A,B"},
+         {spot("A", O, 10, 1500, 5), spot("B", L, 10, 1502, 4)}, "A,B"},
         // OPERA 30.592 s, KAVEL L 41.088 s: overlap must exceed 15.296 s.
         {"overlap below half the shorter frame", 0.128,
          {spot("A", O, 0, 1500, 5), spot("B", L, 15.3, 1500, 4)}, "A,B"},
@@ -164,7 +167,7 @@ TEST(Conflicts, WeakerOfTwoProtocolsAtOnePlaceIsDropped) {
          {spot("A", L, 0, 1500, 3), spot("B", O, 20, 1500, 4)}, "B"},
         // A loses to B first and no longer removes C, which only conflicts with A.
         {"a flagged spot removes nothing more", 0.128,
-         {spot("A", O, 0, 1500, 4), spot("B", S, 0, 1520, 5), spot("C", L, 0, 1480, 3)}, "B,C"},
+         {spot("A", O, 0, 1500, 4), spot("B", S, 0, 1503, 5), spot("C", L, 0, 1497, 3)}, "B,C"},
         {"the survivor goes on to meet the next", 0.128,
          {spot("A", O, 0, 1500, 5), spot("B", S, 0, 1500, 3), spot("C", L, 0, 1500, 4)}, "A"},
     };
@@ -455,11 +458,16 @@ TEST(Decode, DiagnosticLinesDescribeTheBaseband) {
 }
 
 TEST(Decode, OffChipTestRefusesAFrameOverAnotherSignal) {
-    // A steady carrier at the frame's frequency fills its OFF chips.
+    // A carrier keyed at random at the frame's frequency fills its OFF chips (a steady
+    // one would be found and removed as a carrier).
     std::vector<kvt_beacon> bs = {{KV_PROTO_OPERA, "K1ABC", nullptr, 6.0, 1500.0, -8.0}};
     std::vector<double> x = kvt_recording(45.0, bs, 3);
-    const double amp = std::sqrt(2.0 * std::pow(10.0, -12.0 / 10.0) * 2500.0 / (FS / 2.0));
-    for (size_t s = 0; s < x.size(); s++) x[s] += amp * std::cos(2 * M_PI * 1500.0 * s / FS + 1.0);
+    const double amp = std::sqrt(2.0 * std::pow(10.0, -9.0 / 10.0) * 2500.0 / (FS / 2.0));
+    kvt_capture other;
+    other.rate = FS;
+    other.x.assign(x.size(), 0.0);
+    kvt_add_carrier(other, 1500.0, amp, 0.128 * 3, 17);
+    for (size_t s = 0; s < x.size(); s++) x[s] += other.x[s];
     kv_params p = few_candidates();
     p.protocols = KV_PROTO_OPERA;
     kv_spot out[16];

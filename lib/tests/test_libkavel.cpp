@@ -257,6 +257,26 @@ TEST(LibDecode, NonFiniteSamplesAreDecodedAsZero) {
     EXPECT_STREQ(kvl_last_error(d.h), "");
 }
 
+// Spots found but not returned are counted in the handle's text: a block with
+// two beacons decoded into room for one.
+TEST(LibDecode, SpotsNotReturnedAreCounted) {
+    const unsigned seed = 17;
+    std::vector<float> x = rendered(1, "K1ABC", "", 2.0, 36.0, 1450.0, -10.0, seed);
+    const std::vector<float> y = rendered(1, "G4XYZ", "", 3.0, 36.0, 1550.0, -10.0, seed + 1);
+    for (size_t i = 0; i < x.size(); i++) x[i] += y[i];
+    Decoder d;
+    kvl_settings s;
+    kvl_settings_default(&s);
+    kvl_spot spots[4];
+    ASSERT_EQ(kvl_decode(d.h, x.data(), (int)x.size(), FS, &s, spots, 4), 2) << "seed " << seed;
+    EXPECT_STREQ(kvl_last_error(d.h), "");
+    ASSERT_EQ(kvl_decode(d.h, x.data(), (int)x.size(), FS, &s, spots, 1), 1);
+    EXPECT_STREQ(spots[0].call, "K1ABC");  // the earlier frame
+    EXPECT_STREQ(kvl_last_error(d.h), "1 spot not returned");
+    EXPECT_EQ(kvl_decode(d.h, x.data(), (int)x.size(), FS, &s, nullptr, 0), 0);
+    EXPECT_STREQ(kvl_last_error(d.h), "2 spots not returned");
+}
+
 #if !KAVEL_WITH_AUDIO
 // Without sound-card support the audio family is there and says why nothing starts.
 TEST(LibNoAudio, FamilyFailsWithAClearText) {

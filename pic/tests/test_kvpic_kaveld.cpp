@@ -108,6 +108,37 @@ TEST(KvpicKaveld, ABatchGivesOnePicturePerRecording) {
     EXPECT_EQ(pictest::count_colour(second, kSpot), 0);
 }
 
+TEST(KvpicKaveld, BlockByBlockDrawsTheSamePictureAsTheWholeRecording) {
+    const std::string wav = tmp("blocks.wav");
+    ASSERT_EQ(run(kBin + "/kavelsim -n 110 -s 8 -b opera:K1ABC@10@1450@-17 -b kvs:G4XYZ@70@1550@-17 " + wav), 0);
+    std::string whole_spots, block_spots;
+    ASSERT_EQ(run(kBin + "/kaveld -W " + tmp("whole.png") + " " + wav, &whole_spots), 0);
+    ASSERT_EQ(run(kBin + "/kaveld --block 60 -W " + tmp("blocks.png") + " " + wav, &block_spots), 0);
+    EXPECT_EQ(lines(block_spots).size(), 2u);
+    pictest::image whole, blocks;
+    ASSERT_EQ(pictest::read_png(tmp("whole.png"), &whole), 0);
+    ASSERT_EQ(pictest::read_png(tmp("blocks.png"), &blocks), 0);
+    const std::vector<pictest::box> a = pictest::outlines(whole, kSpot, 50);
+    const std::vector<pictest::box> b = pictest::outlines(blocks, kSpot, 50);
+    ASSERT_EQ(a.size(), 2u);
+    ASSERT_EQ(b.size(), 2u);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_NEAR(a[i].x0, b[i].x0, 1);
+        EXPECT_NEAR(a[i].y0, b[i].y0, 1);
+    }
+    // Each block's columns land at their own time: the keyed chips shine in both.
+    std::string pat;
+    ASSERT_EQ(run(kBin + "/kavelsim -p -b opera:K1ABC@10@1450@-17", &pat), 0);
+    const pictest::chip_light l = pictest::chip_lightness(blocks, b[0], lines(pat)[0]);
+    EXPECT_GT(l.on, l.around + 40.0);
+    // Standard input has no length to span: no picture, and the run says so.
+    const std::string short_wav = tmp("short.wav");
+    ASSERT_EQ(run(kBin + "/kavelsim -n 5 -s 8 " + short_wav), 0);
+    EXPECT_EQ(run("cat " + short_wav + " | " + kBin + "/kaveld -W " + tmp("stdin.png") + " -"), 1);
+    pictest::image none;
+    EXPECT_NE(pictest::read_png(tmp("stdin.png"), &none), 0);
+}
+
 TEST(KvpicKaveld, PictureOptionsAndFailures) {
     const std::string wav = tmp("opt.wav");
     ASSERT_EQ(run(kBin + "/kavelsim -n 35 -s 9 -b opera:K1ABC@1@1500@-15 " + wav), 0);

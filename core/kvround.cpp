@@ -1,0 +1,78 @@
+// Rounds of successive decoding: footprint and retry rules shared by the passes.
+#include "core/kvround.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+int kv_round_skip(kv_round *rd, int pass, int count, double t_s, double df_hz, double t_frame,
+                  double chip, double bin_hz) {
+    if (!rd || !rd->models || pass < 0 || pass >= KV_PASSES) return KV_TRY;
+    for (int i = 0; i < count; i++)
+        if (kv_in_footprint(&rd->models[i], rd->rate, t_s, df_hz, t_frame)) {
+            rd->skipped_footprint++;
+            return KV_SKIP_FOOTPRINT;
+        }
+    // The same place as a failed try: refinement would start from the same hypotheses
+    // unless a frame subtracted since then disturbs the chips there.
+    const double dt = 0.25 * chip, dfw = 1.5 * bin_hz;
+    for (int i = 0; i < rd->failed_n[pass]; i++) {
+        const kv_failed_try &f = rd->failed[pass][i];
+        if (!(std::fabs(f.t_s - t_s) <= dt && std::fabs(f.df_hz - df_hz) <= dfw)) continue;
+        bool disturbed = false;
+        for (int k = f.models_before; k < count && !disturbed; k++) {
+            const kv_frame_model &m = rd->models[k];
+            const double t0 = m.start / rd->rate, t1 = t0 + m.chips * m.chip_samples / rd->rate;
+            disturbed = std::fabs(df_hz - m.df_hz) < kv_influence_hz(&m, rd->rate) &&
+                        std::min(t1, t_s + t_frame) > std::max(t0, t_s);
+        }
+        if (!disturbed) {
+            rd->skipped_retry++;
+            return KV_SKIP_RETRY;
+        }
+    }
+    return KV_TRY;
+}
+
+int kv_free_tries(int max_candidates) { return 2 * std::max(0, max_candidates); }
+
+bool kv_take_try(const kv_candidate &c, const kv_candidate *tried, int n_tried, double chip,
+                 double t_frame, double threshold_sigma, int max_candidates, int *n_counted,
+                 int *n_free) {
+    bool side = false;
+    for (int i = 0; i < n_tried && !side; i++) {
+        const kv_candidate &t = tried[i];
+        side = t.z >= 2.0 * threshold_sigma && c.z <= t.z &&
+               std::fabs(c.df_hz - t.df_hz) < 1.5 / chip && std::fabs(c.t_s - t.t_s) < t_frame;
+    }
+    int *n = side ? n_free : n_counted;
+    if (*n >= (side ? kv_free_tries(max_candidates) : max_candidates)) return false;
+    (*n)++;
+    return true;
+}
+
+void kv_round_failed(kv_round *rd, int pass, int models, double t_s, double df_hz) {
+    if (!rd || pass < 0 || pass >= KV_PASSES || !rd->failed[pass]) return;
+    if (rd->failed_n[pass] >= rd->failed_cap) return;
+    rd->failed[pass][rd->failed_n[pass]++] = kv_failed_try{t_s, df_hz, models};
+}
+
+void kv_round_model(const kv_hypothesis *h, const unsigned char *on, int chip_samples,
+                    kv_frame_model *m) {
+    *m = kv_frame_model{};
+    m->start = h->start;
+    m->df_hz = h->df_hz;
+    m->drift = h->drift;
+    m->chip_samples = chip_samples;
+    m->chips = std::clamp((int)h->chips, 0, 321);
+    std::memcpy(m->on, on, (size_t)m->chips);
+    double sum = 0.0;
+    int n = 0;
+    for (int i = 0; i < m->chips; i++)
+        if (on[i] && h->energy[i] >= 0.0f) {
+            sum += h->energy[i];
+            n++;
+        }
+    const double noise = h->noise > 0.0 ? h->noise : 1.0;
+    m->level = n > 0 ? std::max(0.0, sum / n / noise - 1.0) : 0.0;
+}

@@ -1,0 +1,59 @@
+// Rounds of successive decoding: what the passes of a decode share so that one
+// candidate budget is spent on what is new. A candidate on a frame decoded by any
+// pass is not tried; nor is one at the place of an earlier round's failed try that
+// no frame subtracted since has disturbed; and the sidelobes of a strong tried
+// candidate are tried without using up the budget.
+#pragma once
+
+#include <cstdint>
+
+#include "core/kvmeasure.h"
+#include "core/kvsearch.h"
+#include "core/kvsubtract.h"
+
+enum { KV_PASS_OPERA = 0, KV_PASS_KAVEL_S = 1, KV_PASS_KAVEL_L = 2, KV_PASSES = 3 };
+
+// Why a candidate was not tried.
+enum kv_round_skip_reason { KV_TRY = 0, KV_SKIP_FOOTPRINT = 1, KV_SKIP_RETRY = 2 };
+
+// A failed try: its place and the number of frame models that existed then.
+struct kv_failed_try {
+    double t_s;
+    double df_hz;
+    int32_t models_before;
+};
+
+struct kv_round {
+    kv_frame_model *models = nullptr; // one per spot of the decode, same index
+    int32_t round = 1;
+    double rate = 0.0;                // baseband rate
+    kv_failed_try *failed[KV_PASSES] = {};
+    int32_t failed_n[KV_PASSES] = {};
+    int32_t failed_cap = 0;
+    int32_t skipped_footprint = 0;    // counters of the pass running now
+    int32_t skipped_retry = 0;
+};
+
+// KV_TRY, or why the candidate (start t_s, offset df_hz from the baseband centre,
+// frame of t_frame seconds) of pass `pass` is not tried, given the first `count`
+// spots' models; counts the skip.
+int kv_round_skip(kv_round *rd, int pass, int count, double t_s, double df_hz, double t_frame,
+                  double chip, double bin_hz);
+
+// Records a tried candidate that gave no spot, with the number of models so far.
+void kv_round_failed(kv_round *rd, int pass, int models, double t_s, double df_hz);
+
+// Tries of sidelobes a pass may make beyond its max_candidates.
+int kv_free_tries(int max_candidates);
+
+// Whether a candidate not skipped is tried: a sidelobe of a tried candidate (at its
+// carrier within 1.5 natural bins, less than a frame away, no stronger, while that
+// one stood at twice the threshold or more) counts against the free tries, any
+// other against max_candidates; false when the count it needs is spent.
+bool kv_take_try(const kv_candidate &c, const kv_candidate *tried, int n_tried, double chip,
+                 double t_frame, double threshold_sigma, int max_candidates, int *n_counted,
+                 int *n_free);
+
+// Model of an accepted frame: the hypothesis' place and the chip pattern.
+void kv_round_model(const kv_hypothesis *h, const unsigned char *on, int chip_samples,
+                    kv_frame_model *m);
