@@ -83,10 +83,11 @@ int kv_spectrum_real(const double *x, int n, int in_rate, int out_rate, kv_spect
     if (!real || !bins) return -1;
     if (n > 0) std::memcpy(real.get(), x, (size_t)n * sizeof(double));
     std::memset(real.get() + n, 0, (size_t)(nfft - n) * sizeof(double));
-    fftw_plan plan = fftw_plan_dft_r2c_1d(nfft, real.get(), bins.get(), FFTW_ESTIMATE);
+    fftw_plan plan = kv_fftw_plan_locked(
+        [&] { return fftw_plan_dft_r2c_1d(nfft, real.get(), bins.get(), FFTW_ESTIMATE); });
     if (!plan) return -1;
     fftw_execute(plan);
-    fftw_destroy_plan(plan);
+    kv_fftw_destroy_locked(plan);
     fill_spectrum(out, std::move(bins), nfft, nb, 0, n, in_rate, out_rate, m);
     return 0;
 }
@@ -106,10 +107,11 @@ int kv_spectrum_iq(const double *i, const double *q, int n, int in_rate, int out
         b[j][1] = q[j];
     }
     std::memset(b + n, 0, (size_t)(nfft - n) * sizeof(fftw_complex));
-    fftw_plan plan = fftw_plan_dft_1d(nfft, b, b, FFTW_FORWARD, FFTW_ESTIMATE);
+    fftw_plan plan = kv_fftw_plan_locked(
+        [&] { return fftw_plan_dft_1d(nfft, b, b, FFTW_FORWARD, FFTW_ESTIMATE); });
     if (!plan) return -1;
     fftw_execute(plan);
-    fftw_destroy_plan(plan);
+    kv_fftw_destroy_locked(plan);
     fill_spectrum(out, std::move(bins), nfft, nfft, 1, n, in_rate, out_rate, m);
     return 0;
 }
@@ -156,10 +158,11 @@ int kv_baseband_extract(const kv_spectrum *sp, double carrier_hz, kv_baseband *o
         y[slot][0] = sp->bins[k][0] * scale;
         y[slot][1] = sp->bins[k][1] * scale;
     }
-    fftw_plan plan = fftw_plan_dft_1d((int)m, y, y, FFTW_BACKWARD, FFTW_ESTIMATE);
+    fftw_plan plan = kv_fftw_plan_locked(
+        [&] { return fftw_plan_dft_1d((int)m, y, y, FFTW_BACKWARD, FFTW_ESTIMATE); });
     if (!plan) return -1;
     fftw_execute(plan);
-    fftw_destroy_plan(plan);
+    kv_fftw_destroy_locked(plan);
     out->samples = std::move(buf);
     out->count = sp->bb_valid < m ? sp->bb_valid : (int32_t)m;
     out->rate = (double)sp->out_rate;

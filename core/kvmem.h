@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <new>
 
 struct kv_fftw_deleter {
@@ -16,6 +17,29 @@ struct kv_fftw_deleter {
 using kv_cbuf = std::unique_ptr<fftw_complex[], kv_fftw_deleter>;
 // Real array from the FFTW allocator.
 using kv_rbuf = std::unique_ptr<double[], kv_fftw_deleter>;
+
+// FFTW's planner keeps global state and is not thread-safe: the core makes and
+// destroys every plan under this one process-wide lock, so decodes may run on
+// several threads (each with its own arrays and plans). Executing a plan needs
+// no lock.
+inline std::mutex &kv_fftw_planner() {
+    static std::mutex m;
+    return m;
+}
+
+// A plan made by `make()` (an fftw_plan_* call) under the planner lock.
+template <class F>
+fftw_plan kv_fftw_plan_locked(F make) {
+    std::lock_guard<std::mutex> hold(kv_fftw_planner());
+    return make();
+}
+
+// Destroys a plan (null is ignored) under the planner lock.
+inline void kv_fftw_destroy_locked(fftw_plan plan) {
+    if (!plan) return;
+    std::lock_guard<std::mutex> hold(kv_fftw_planner());
+    fftw_destroy_plan(plan);
+}
 
 // Null when n is zero-sized-overflowing or memory is exhausted; never throws.
 inline kv_cbuf kv_cbuf_alloc(size_t n) {

@@ -38,7 +38,7 @@ struct window_fft {
     window_fft(const window_fft &) = delete;
     window_fft &operator=(const window_fft &) = delete;
     ~window_fft() {
-        if (plan) fftw_destroy_plan(plan);
+        if (plan) kv_fftw_destroy_locked(plan);
     }
 };
 
@@ -98,7 +98,10 @@ static bool fft_open(window_fft *f, const scan_geom &g) {
     f->in = kv_cbuf_alloc((size_t)g.nfft);
     f->out = kv_cbuf_alloc((size_t)g.nfft);
     if (!f->in || !f->out) return false;
-    f->plan = fftw_plan_dft_1d((int)g.nfft, f->in.get(), f->out.get(), FFTW_FORWARD, FFTW_ESTIMATE);
+    f->plan = kv_fftw_plan_locked([&] {
+        return fftw_plan_dft_1d((int)g.nfft, f->in.get(), f->out.get(), FFTW_FORWARD,
+                                FFTW_ESTIMATE);
+    });
     if (!f->plan) return false;
     for (int64_t m = 0; m < g.nfft; m++) f->in[m][0] = f->in[m][1] = 0.0;
     return true;

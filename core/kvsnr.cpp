@@ -72,10 +72,11 @@ double kv_estimate_snr_bb(const kv_baseband *bb, const kv_spectrogram *sg,
     kv_cbuf y = kv_cbuf_alloc((size_t)L), yf = kv_cbuf_alloc((size_t)L);
     auto ph = kv_alloc<double>(2 * (size_t)L);
     if (!powers || !y || !yf || !ph) return kv_estimate_snr(h, on, chip_seconds);
-    fftw_plan plan = fftw_plan_dft_1d(L, y.get(), yf.get(), FFTW_FORWARD, FFTW_ESTIMATE);
+    fftw_plan plan = kv_fftw_plan_locked(
+        [&] { return fftw_plan_dft_1d(L, y.get(), yf.get(), FFTW_FORWARD, FFTW_ESTIMATE); });
     if (!plan) return kv_estimate_snr(h, on, chip_seconds);
     if (chips == 1) {
-        fftw_destroy_plan(plan);
+        kv_fftw_destroy_locked(plan);
         return kv_estimate_snr(h, on, chip_seconds);
     }
     const double rate = bb->rate;
@@ -119,7 +120,7 @@ double kv_estimate_snr_bb(const kv_baseband *bb, const kv_spectrogram *sg,
                 powers[np++] = (float)(yf[q][0] * yf[q][0] + yf[q][1] * yf[q][1]);
         }
     }
-    fftw_destroy_plan(plan);
+    kv_fftw_destroy_locked(plan);
     if (np < 200) return kv_estimate_snr(h, on, chip_seconds);
     std::qsort(powers.get(), np, sizeof(float), kv_cmp_float);
     const double noise = powers[np / 2] / KV_LN2;

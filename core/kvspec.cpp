@@ -83,7 +83,8 @@ int kv_spectrogram_build(const kv_baseband *bb, double chip_seconds, double tol_
 
     // Power rows: one zero-padded, unwindowed FFT per position.
     std::memset(fin.get(), 0, (size_t)F * sizeof(fftw_complex));
-    fftw_plan plan = fftw_plan_dft_1d(F, fin.get(), fout.get(), FFTW_FORWARD, FFTW_ESTIMATE);
+    fftw_plan plan = kv_fftw_plan_locked(
+        [&] { return fftw_plan_dft_1d(F, fin.get(), fout.get(), FFTW_FORWARD, FFTW_ESTIMATE); });
     if (!plan) return -1;
     float *cells = sg.cells.get();
     const fftw_complex *tf = fout.get();
@@ -109,7 +110,7 @@ int kv_spectrogram_build(const kv_baseband *bb, double chip_seconds, double tol_
             }
         }
     }
-    fftw_destroy_plan(plan);
+    kv_fftw_destroy_locked(plan);
     fin.reset();
     fout.reset();
     work.reset();
