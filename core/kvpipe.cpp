@@ -98,10 +98,13 @@ static void print_blanked(const kv_blank_stats &bs, int64_t n) {
 // spectrogram must be built again). kept (may be null): the share of each sample
 // that blanking the recording left, which the carriers were cut by too.
 static bool clean_baseband(kv_baseband *work, const kv_spectrogram *sg, bool blank,
-                           const float *kept, bool diag) {
+                           const float *kept, bool diag, const kv_tap *tap) {
     bool changed = false;
     kv_carrier carriers[KV_MAX_CARRIERS];
     const int nc = kv_find_carriers(sg, KV_MAX_CARRIERS, carriers);
+    if (tap && tap->carrier)
+        for (int i = 0; i < nc; i++)
+            tap->carrier(tap->ctx, carriers[i].df_hz + work->centre_hz, carriers[i].level);
     if (nc > 0 && kv_remove_carriers(work, sg->chip_samples, carriers, nc, kept) == 0) {
         changed = true;
         if (diag)
@@ -155,7 +158,7 @@ static int run_body(const kv_baseband *bb, const kv_params *p, kv_spot *out, int
     const kv_baseband *cur = bb;
     if (have_work) {
         cur = &work;
-        if (clean_baseband(&work, &sg, blank, kept, diag)) {
+        if (clean_baseband(&work, &sg, blank, kept, diag, p->tap)) {
             kv_spectrogram fresh;
             if (kv_spectrogram_build(&work, chip, p->tol, p->spread_hz, &fresh) == 0)
                 sg = std::move(fresh);

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "input/stream.h"
 #include "kavel.h"
 #include "station/kvbeacon.h"
 #include "station/kvconf.h"
@@ -419,13 +420,11 @@ int loop_soundcard(Station &st) {
 
 // Stream on standard input: cycles by the stream's own clock, as fast as
 // the samples come.
-int loop_stream(Station &st) {
-    const kvconf &c = *st.cfg;
-    const int bytes = c.stream_format == KVCONF_S16 ? 2 : 4;
-    const double start = c.stream_start > 0.0 ? c.stream_start : now_utc();
-    std::vector<unsigned char> raw(4096 * 4);
-    std::vector<float> x(raw.size() / 2);
-    size_t have = 0;
+int loop_stream(Station &st, kvin_stream *in) {
+    const double start = st.cfg->stream_start > 0.0 ? st.cfg->stream_start : now_utc();
+    const long chunk = 4096;
+    std::vector<double> xd((size_t)chunk);
+    std::vector<float> x((size_t)chunk);
     double next = st.cfg->cycle_s;
     int64_t frames = 0;
     bool eof = false;
@@ -436,47 +435,30 @@ int loop_stream(Station &st) {
         }
         // A signal that comes between the flag tests and the read must not
         // leave the read waiting: wait for data a short while at a time.
-        struct pollfd pf = {0, POLLIN, 0};
-        const int ready = poll(&pf, 1, 200);
-        if (ready < 0 && errno != EINTR) {
-            kvlog("input: %s", std::strerror(errno));
+        if (kvin_idle(in)) {
+            struct pollfd pf = {in->fd, POLLIN, 0};
+            if (poll(&pf, 1, 200) <= 0) continue;
+        }
+        const long r = kvin_read(in, xd.data(), nullptr, chunk);
+        if (r == KVIN_INTERRUPTED) continue;
+        if (r == KVIN_FAILED) {
+            kvlog("input: the stream cannot be read further (the line above says why)");
             return 1;
         }
-        if (ready <= 0) continue;
-        const ssize_t r = read(0, raw.data() + have, raw.size() - have);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            kvlog("input: read error: %s", std::strerror(errno));
-            return 1;
-        }
-        if (r == 0) eof = true;
-        have += (size_t)r;
-        const size_t count = have / (size_t)bytes;
-        for (size_t i = 0; i < count; i++) {
-            const unsigned char *p = raw.data() + i * bytes;
-            if (bytes == 2) {
-                x[i] = (float)(int16_t)(p[0] | (p[1] << 8)) / 32768.0f;
-            } else {
-                uint32_t u = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
-                             ((uint32_t)p[3] << 24);
-                float f;
-                std::memcpy(&f, &u, 4);
-                x[i] = std::isfinite(f) ? f : 0.0f;
-            }
-        }
-        const size_t used = count * (size_t)bytes;
-        std::memmove(raw.data(), raw.data() + used, have - used);
-        have -= used;
+        if (r == KVIN_END) eof = true;
+        const long count = std::max(r, 0L);
+        for (long i = 0; i < count; i++) x[(size_t)i] = (float)xd[(size_t)i];
         if (count) kvl_audio_push(st.audio, x.data(), (int)count, 1);
-        frames += (int64_t)count;
+        frames += count;
         kvl_audio_stats a;
         kvl_audio_input_stats(st.audio, &a);
         if (a.captured_s >= next || (eof && a.captured_s > next - st.cfg->cycle_s)) {
-            cycle(st, start + (double)frames / c.stream_rate, a.captured_s);
+            cycle(st, start + (double)frames / in->rate, a.captured_s);
             while (next <= a.captured_s) next += st.cfg->cycle_s;
         }
     }
-    if (eof) kvlog("input: end of stream after %.1f s of audio", (double)frames / c.stream_rate);
+    if (eof) kvlog("input: end of stream after %.1f s of audio", (double)frames / in->rate);
+    if (in->nonfinite) kvlog("input: %lld sample(s) not finite, read as 0", (long long)in->nonfinite);
     return 0;
 }
 
@@ -519,6 +501,21 @@ int run_station(const char *path, bool check_only) {
     kvl_encode(KVL_PROTO_KAVEL_L, "K1ABC", "FN42", chips, 400);
 
     catch_signals();
+    kvin_stream in;
+    if (c.input == KVCONF_STDIN) {
+        kvin_raw raw;
+        raw.kind = c.stream_format == KVCONF_S16 ? KVIN_S16
+                   : c.stream_format == KVCONF_F32 ? KVIN_F32
+                                                   : KVIN_RIFF;
+        raw.rate = (uint32_t)c.stream_rate;
+        // A WAV stream's header comes first: the station waits for it here
+        // (a stop signal ends the wait).
+        if (kvin_open("-", false, &raw, &in) != 0) {
+            if (g_stop) return 0;
+            kvlog("input: standard input is not a stream of the configured format");
+            return 1;
+        }
+    }
     // Threads started from here on (the sound system's, the beacon thread,
     // the web page's) do not take the stop and reload signals: they reach
     // the main thread, whose blocking read of a stream they interrupt.
@@ -536,6 +533,7 @@ int run_station(const char *path, bool check_only) {
     if (kvext_start(c, kvlog_line, &why) != 0) {
         kvlog("%s", why.c_str());
         kvext_stop();
+        kvdb_close(&st.db);
         return 1;
     }
     int rc = 0;
@@ -546,7 +544,7 @@ int run_station(const char *path, bool check_only) {
         rc = 1;
     } else if (c.input != KVCONF_NONE) {
         const int dev = c.input == KVCONF_STDIN ? KVL_AUDIO_NONE : in_dev;
-        const int rate = c.input == KVCONF_STDIN ? c.stream_rate : c.rate;
+        const int rate = c.input == KVCONF_STDIN ? (int)in.rate : c.rate;
         if (kvl_audio_start_input(st.audio, dev, rate, ring_s) != 0) {
             kvlog("input: %s", kvl_audio_last_error(st.audio));
             rc = 1;
@@ -589,12 +587,13 @@ int run_station(const char *path, bool check_only) {
                                       : c.input == KVCONF_NONE ? "no input" : "sound card",
               st.ring_rate, c.freq_hz, c.tol_hz, modes.c_str(), c.cycle_s, c.beacons.size(),
               c.database.c_str());
-        rc = c.input == KVCONF_STDIN ? loop_stream(st) : loop_soundcard(st);
+        rc = c.input == KVCONF_STDIN ? loop_stream(st, &in) : loop_soundcard(st);
     }
     if (st.beacon_running) kvbeacon_stop(&st.beacon);
     g_beacon = nullptr;
     kvext_stop();
     kvl_audio_destroy(st.audio);
+    kvin_close(&in);
     if (!st.pending.empty()) {
         if (kvdb_store_cycle(&st.db, st.pending.data(), (int)st.pending.size()) < 0)
             kvlog("database: %s; %zu spot(s) lost", st.db.error.c_str(), st.pending.size());

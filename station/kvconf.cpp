@@ -222,8 +222,9 @@ std::map<std::string, Setter> receive_keys(kvconf *c) {
              const std::string w = lower(v);
              if (w == "s16") c->stream_format = KVCONF_S16;
              else if (w == "f32") c->stream_format = KVCONF_F32;
+             else if (w == "wav") c->stream_format = KVCONF_WAV;
              else {
-                 *why = "s16 (signed 16-bit little-endian) or f32 (32-bit float little-endian)";
+                 *why = "s16 or f32 (raw little-endian mono), or wav (a WAV/RF64 stream)";
                  return false;
              }
              return true;

@@ -26,8 +26,9 @@ struct kvconf_submode {
 
 // Where receive audio comes from.
 enum kvconf_input { KVCONF_SOUNDCARD = 0, KVCONF_STDIN = 1, KVCONF_NONE = 2 };
-// Raw sample formats of a stream input (mono).
-enum kvconf_format { KVCONF_S16 = 0, KVCONF_F32 = 1 };
+// Sample formats of a stream input: raw mono samples, or a WAV/RF64
+// recording with its header (its own rate and channels).
+enum kvconf_format { KVCONF_S16 = 0, KVCONF_F32 = 1, KVCONF_WAV = 2 };
 // How the transmitter is keyed.
 enum kvconf_ptt { KVCONF_PTT_NONE = 0, KVCONF_PTT_HAMLIB = 1, KVCONF_PTT_RTS = 2, KVCONF_PTT_DTR = 3 };
 

@@ -285,6 +285,12 @@ bool kvreport_enabled(const kvreport_settings &s) {
     return !s.host.empty() && !s.call.empty() && !s.locator.empty();
 }
 
+bool kvreport_same(const kvreport_settings &a, const kvreport_settings &b) {
+    return a.host == b.host && a.port == b.port && a.antenna == b.antenna &&
+           a.interval_s == b.interval_s && a.max_age_h == b.max_age_h && a.call == b.call &&
+           a.locator == b.locator && a.software == b.software && a.database == b.database;
+}
+
 int kvreport_open_at(kvreport *r, const kvreport_settings &s, double now, double phase,
                      uint32_t domain, std::string *why) {
     kvreport_close(r);
@@ -319,10 +325,17 @@ int kvreport_open_at(kvreport *r, const kvreport_settings &s, double now, double
 }
 
 int kvreport_open(kvreport *r, const kvreport_settings &s, double now, std::string *why) {
-    std::random_device rd;
-    std::uniform_real_distribution<double> u(0.0, s.interval_s);
-    double phase = u(rd);
-    uint32_t domain = rd();
+    double phase = 0.5 * s.interval_s;
+    uint32_t domain = uint32_t(getpid()) * 2654435761u ^
+                      uint32_t(std::fmod(std::fabs(now) * 1e6, 4294967296.0));
+    try {
+        std::random_device rd;
+        std::uniform_real_distribution<double> u(0.0, s.interval_s);
+        phase = u(rd);
+        domain = rd();
+    } catch (...) {
+        // No random source: the process id and the start time stand in.
+    }
     return kvreport_open_at(r, s, now, phase, domain, why);
 }
 

@@ -41,6 +41,8 @@ struct kvreport_settings {
 int kvreport_settings_read(const kvconf &c, kvreport_settings *s, std::vector<std::string> *errors);
 // True when host, callsign and locator are all set.
 bool kvreport_enabled(const kvreport_settings &s);
+// True when both settings describe the same reporting.
+bool kvreport_same(const kvreport_settings &a, const kvreport_settings &b);
 
 // What one poll did.
 struct kvreport_step {

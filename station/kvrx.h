@@ -24,6 +24,7 @@ struct kvrx_own {
 // One decoded sub-mode and its timing.
 struct kvrx_mode {
     double mode = 0.5;
+    bool iq = false;        // decoded from the complex baseband (slow sub-modes)
     double frame_s = 0.0;   // longest frame of the protocols
     double step_s = 0.0;    // decoded every step_s seconds of audio
     double window_s = 0.0;  // seconds decoded each time
@@ -31,16 +32,28 @@ struct kvrx_mode {
 };
 
 struct kvrx {
+    bool baseband = true;  // read by kvrx_setup: false decodes every sub-mode from the real audio
     kvconf cfg;
     std::vector<kvrx_mode> modes;
     std::vector<kvc_known> known;
-    std::vector<double> buf;  // conversion buffer, sized once for the longest window
+    std::vector<double> buf;  // conversion buffer (real, or the I part), sized once for the longest window
+    std::vector<double> qbuf; // Q part of a complex baseband
     int rate = 0;
+    // Complex baseband of the slow sub-modes: the block mixed down from the
+    // carrier, low-passed and decimated by iq_d (0 = every sub-mode decodes
+    // the real audio); taps h[k] e^{-j w k} of the mixing low-pass filter.
+    int iq_d = 0;
+    std::vector<double> tap_re, tap_im;
     std::vector<std::string> own_heard;  // own beacons decoded in the last cycle (not stored)
 };
 
 // Seconds of audio the longest window needs (the ring holds at least this).
 double kvrx_ring_seconds(const kvconf &c);
+
+// The complex baseband of `n` real samples at `rate` around `carrier_hz`,
+// decimated by r->iq_d into i and q (one sample per iq_d inputs, sample m at
+// input m * iq_d + (taps - 1) / 2). Returns the samples written.
+int kvrx_baseband(const kvrx &r, const float *x, int n, double carrier_hz, double *i, double *q);
 
 // Sets up decoding of the configuration at ring rate `rate`. Returns 0, or
 // -1 with *why (a band above the ring's top, memory).

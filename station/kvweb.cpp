@@ -48,6 +48,7 @@ struct kvweb {
     bool v6 = false;
 
     std::mutex m;  // guards what the station updates
+    kvw_station_info station;
     kvext_status status;
     int64_t cycles = 0;
     std::shared_ptr<const std::vector<uint8_t>> png;
@@ -149,11 +150,12 @@ MHD_Result kvw_spots(kvweb *w, MHD_Connection *c) {
 MHD_Result kvw_status(kvweb *w, MHD_Connection *c) {
     kvext_status st;
     kvw_waterfall_info wf;
-    kvw_station_info si = w->set.station;
+    kvw_station_info si;
     {
         std::lock_guard<std::mutex> lk(w->m);
         st = w->status;
         wf = w->wf;
+        si = w->station;
         si.cycles = w->cycles;
     }
     return kvw_json(c, MHD_HTTP_OK, kvw_status_json(si, st, wf));
@@ -248,6 +250,7 @@ kvweb *kvweb_start(const kvweb_settings &s, std::string *why) {
         return nullptr;
     }
     w->set = s;
+    w->station = s.station;
     sockaddr_in a4{};
     sockaddr_in6 a6{};
     const sockaddr *addr = nullptr;
@@ -297,6 +300,15 @@ void kvweb_set_status(kvweb *w, const kvext_status &st) {
     } catch (...) {
     }
     w->cycles++;
+}
+
+void kvweb_set_station(kvweb *w, const kvw_station_info &si) {
+    if (!w) return;
+    std::lock_guard<std::mutex> lk(w->m);
+    try {
+        w->station = si;
+    } catch (...) {
+    }
 }
 
 void kvweb_set_waterfall(kvweb *w, std::vector<uint8_t> &&png, const kvw_waterfall_info &info) {

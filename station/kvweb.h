@@ -47,6 +47,8 @@ kvweb *kvweb_start(const kvweb_settings &s, std::string *why);
 std::string kvweb_url(const kvweb *w);
 // The station's state after a cycle.
 void kvweb_set_status(kvweb *w, const kvext_status &st);
+// New station details (after the configuration was reread).
+void kvweb_set_station(kvweb *w, const kvw_station_info &si);
 // A new waterfall picture (PNG bytes) and where it lies.
 void kvweb_set_waterfall(kvweb *w, std::vector<uint8_t> &&png, const kvw_waterfall_info &info);
 // Stops serving (open requests are ended) and frees the server. Null is ignored.

@@ -23,6 +23,7 @@ constexpr size_t KVEXT_OUTLINES = 200;
 struct kvext_modules {
     void (*log)(const char *) = nullptr;
     kvreport_thread *report = nullptr;
+    kvreport_settings report_set;  // of the running reporter
 #ifdef KAVEL_WITH_WEB
     kvweb *web = nullptr;
     std::string web_key;  // listen address and port of the running page
@@ -48,17 +49,24 @@ void kvext_report_start(const kvconf &c) {
     std::string why;
     g_ext.report = kvreport_thread_start(s, g_ext.log, &why);
     if (!g_ext.report) kvext_log("report: not started: " + why);
+    else g_ext.report_set = s;
 }
 
 #ifdef KAVEL_WITH_WEB
+// The station as the page shows it.
+void kvext_station_info(const kvconf &c, kvweb_settings *s) {
+    s->station.software = std::string("kavelstation ") + KVL_VERSION;
+    kvreport_settings rs;
+    std::vector<std::string> errors;
+    s->station.reporting = kvreport_settings_read(c, &rs, &errors) == 0 && kvreport_enabled(rs);
+}
+
 int kvext_web_start(const kvconf &c, std::string *why) {
     kvweb_settings s;
     std::vector<std::string> errors;
     if (kvweb_settings_read(c, &s, &errors) != 0) return 0;  // checked before
     if (!s.enabled) return 0;
-    s.station.software = std::string("kavelstation ") + KVL_VERSION;
-    kvreport_settings rs;
-    s.station.reporting = kvreport_settings_read(c, &rs, &errors) == 0 && kvreport_enabled(rs);
+    kvext_station_info(c, &s);
     g_ext.web = kvweb_start(s, why);
     if (!g_ext.web) return -1;
     g_ext.web_key = s.listen + " " + std::to_string(s.port);
@@ -134,13 +142,19 @@ void kvext_cycle(const kvext_status &st, const kvext_block &b, const std::vector
 }
 
 void kvext_reload(const kvconf &c) {
-    kvreport_thread_stop(g_ext.report);
-    g_ext.report = nullptr;
-    kvext_report_start(c);
+    // A new run of the reporter starts its timers and templates afresh, so
+    // it restarts only when its settings changed.
+    kvreport_settings rs;
+    std::vector<std::string> errors;
+    if (kvreport_settings_read(c, &rs, &errors) == 0 && !kvreport_same(rs, g_ext.report_set)) {
+        kvreport_thread_stop(g_ext.report);
+        g_ext.report = nullptr;
+        kvext_report_start(c);
+    }
 #ifdef KAVEL_WITH_WEB
     // The page keeps running unless its address changed.
     kvweb_settings s;
-    std::vector<std::string> errors;
+    errors.clear();
     if (kvweb_settings_read(c, &s, &errors) == 0 &&
         (!s.enabled || s.listen + " " + std::to_string(s.port) != g_ext.web_key)) {
         kvweb_stop(g_ext.web);
@@ -148,6 +162,9 @@ void kvext_reload(const kvconf &c) {
         g_ext.web_key.clear();
         std::string why;
         if (kvext_web_start(c, &why) != 0) kvext_log(why);
+    } else if (g_ext.web) {
+        kvext_station_info(c, &s);
+        kvweb_set_station(g_ext.web, s.station);
     }
 #endif
 }
@@ -155,6 +172,7 @@ void kvext_reload(const kvconf &c) {
 void kvext_stop() {
     kvreport_thread_stop(g_ext.report);
     g_ext.report = nullptr;
+    g_ext.report_set = kvreport_settings{};
 #ifdef KAVEL_WITH_WEB
     kvweb_stop(g_ext.web);
     g_ext.web = nullptr;

@@ -144,4 +144,29 @@ TEST(KvTap, NarrowbandPassShowsItsSpectrogramAndKeepsItsSpots) {
     EXPECT_NEAR(seen.mean, 1.0, 0.2);  // noise units
 }
 
+struct carriers_seen {
+    std::vector<double> freq;
+    static void carrier(void *ctx, double f, double level) {
+        EXPECT_GT(level, 1.0);
+        static_cast<carriers_seen *>(ctx)->freq.push_back(f);
+    }
+};
+
+TEST(KvTap, NarrowbandPassShowsTheSteadyCarriersItFinds) {
+    const int rate = 8000;
+    std::vector<double> x = keyed(rate, 40.0, 1500.0, 0.0, 3);
+    for (size_t k = 0; k < x.size(); k++) x[k] += 0.5 * std::cos(2 * kPi * 1430.0 * (double)k / rate);
+    kv_params p;
+    kv_params_default(&p);
+    carriers_seen seen;
+    kv_tap tap;
+    tap.carrier = carriers_seen::carrier;
+    tap.ctx = &seen;
+    p.tap = &tap;
+    kv_spot spots[8];
+    ASSERT_GE(kv_decode_real(x.data(), (int)x.size(), rate, &p, spots, 8), 0);
+    ASSERT_EQ(seen.freq.size(), 1u);
+    EXPECT_NEAR(seen.freq[0], 1430.0, 2.0);
+}
+
 }  // namespace

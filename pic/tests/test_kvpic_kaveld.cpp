@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pic/kvpic.h"
 #include "pic/tests/png_pixels.h"
 
 namespace {
@@ -137,6 +138,33 @@ TEST(KvpicKaveld, BlockByBlockDrawsTheSamePictureAsTheWholeRecording) {
     EXPECT_EQ(run("cat " + short_wav + " | " + kBin + "/kaveld -W " + tmp("stdin.png") + " -"), 1);
     pictest::image none;
     EXPECT_NE(pictest::read_png(tmp("stdin.png"), &none), 0);
+}
+
+TEST(KvpicKaveld, SteadyCarriersTheDecoderFoundAreMarkedAtTheEdge) {
+    const std::string wav = tmp("carriers.wav"), png = tmp("carriers.png");
+    ASSERT_EQ(run(kBin + "/kavelsim -n 40 -s 12 -C 1380@-5 -C 1620@-12 " + wav), 0);
+    EXPECT_EQ(run(kBin + "/kaveld -W " + png + " " + wav), 1);  // no beacon
+    pictest::image im;
+    ASSERT_EQ(pictest::read_png(png, &im), 0);
+    kvp_layout l;
+    ASSERT_EQ(kvp_layout_for(1200, 600, &l), 0);
+    // Runs of the mark's colour down the column just right of the plot.
+    const int x = (int)(l.plot_x + l.plot_w) + 3;
+    std::vector<int> centres;
+    for (int y = 0, start = -1; y < im.height; y++) {
+        const bool on = im.at(x, y) == 0xFF00FFu;
+        if (on && start < 0) start = y;
+        if (!on && start >= 0) {
+            centres.push_back((start + y - 1) / 2);
+            start = -1;
+        }
+    }
+    ASSERT_EQ(centres.size(), 2u);
+    // The band drawn is the spectrogram's: 1500 Hz +/- its centre bin count.
+    const double mid = l.plot_y + 0.5 * l.plot_h;
+    EXPECT_LT(centres[0], mid);  // 1620 Hz above the middle
+    EXPECT_GT(centres[1], mid);  // 1380 Hz below
+    EXPECT_NEAR(centres[0] + centres[1], 2 * mid, 4.0);  // both 120 Hz from 1500 Hz
 }
 
 TEST(KvpicKaveld, PictureOptionsAndFailures) {

@@ -69,7 +69,8 @@ struct station_runs {
     // Feeds `raw` and then holds the stream open `hold_s` seconds, so that
     // the reporter has its turns; the station stops at the end of the stream.
     // Returns its log.
-    std::string run(const std::string &raw, double hold_s, const std::string &wait_text = "") {
+    std::string run(const std::string &raw, double hold_s, const std::string &wait_text = "",
+                    bool hup = false) {
         const std::string fifo = dir + "/in.fifo";
         unlink(fifo.c_str());
         if (mkfifo(fifo.c_str(), 0600) != 0) return "mkfifo failed";
@@ -79,6 +80,10 @@ struct station_runs {
         if (!p.start({STATION, "-c", dir + "/st.conf"}, fifo)) return "start failed";
         std::vector<std::string> seen;
         if (!wait_text.empty()) p.wait_for(wait_text, hold_s + 60.0, &seen);
+        if (hup) {
+            p.signal(SIGHUP);
+            p.wait_for("config: reloaded", 10.0, &seen);
+        }
         const int rc = p.wait(hold_s + 60.0);
         std::string log;
         for (const std::string &l : seen) log += l + "\n";
@@ -121,9 +126,12 @@ TEST(ReportStation, CollectorDownThroughARestartThenEverySpotOnce) {
     EXPECT_EQ(count_reported(db, 0), 0);
     EXPECT_EQ(count_reported(db, 1), 3);
 
-    // Once more: nothing waits, nothing is sent.
-    log = s.run(s.dir + "/noise.raw", 4.0);
+    // Once more: nothing waits, nothing is sent; a SIGHUP with the same
+    // settings keeps the reporter's run (its timers and templates).
+    log = s.run(s.dir + "/noise.raw", 4.0, "started:", true);
     EXPECT_EQ(log.find("report: sent"), std::string::npos) << log;
+    EXPECT_NE(log.find("config: reloaded"), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "report: spots of PA3XYZ JO22ab"), 1) << log;
     col.signal(SIGTERM);
     EXPECT_EQ(col.wait(10.0), 0);
 

@@ -155,6 +155,32 @@ TEST(StationStream, SpotsStoredAndQueried) {
     EXPECT_EQ(run({STATION, "spots", "-d", dir + "/none.db"}, &out, &err), 1);
 }
 
+// A WAV stream brings its own rate (48000 Hz here, captured into the
+// 12000 Hz ring); a stream that is not of the configured format stops the
+// station with one line.
+TEST(StationStream, WavStreamWithItsHeader) {
+    const std::string dir = scratch("wav");
+    const std::string wav = dir + "/in.wav";
+    ASSERT_EQ(std::system((std::string(KAVEL_SIM_BIN) + " -r 48000 -n 50 -s 4 -b opera:K1ABC@5@1500@-15 '" +
+                           wav + "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    std::string conf = stream_conf(dir);
+    conf.replace(conf.find("stream_rate = 12000"), 19, "stream_format = wav");
+    ASSERT_TRUE(write_file(dir + "/w.conf", conf));
+    std::string out, err;
+    ASSERT_EQ(run({STATION, "-c", dir + "/w.conf"}, &out, &err, wav), 0) << err;
+    EXPECT_NE(err.find("end of stream after 50.0 s of audio"), std::string::npos) << err;
+    const std::map<std::string, int> want = {{"K1ABC@2026-12-21T00:00:05Z", 1}};
+    EXPECT_EQ(stored(dir + "/spots.db"), want);
+
+    ASSERT_TRUE(write_file(dir + "/junk", std::string(1000, 'x')));
+    EXPECT_EQ(run({STATION, "-c", dir + "/w.conf"}, &out, &err, dir + "/junk"), 1);
+    const std::vector<std::string> l = lines(err);
+    ASSERT_GE(l.size(), 1u);
+    EXPECT_EQ(l[0].rfind("wav_read: ", 0), 0u) << err;
+}
+
 // Killed with SIGKILL during its cycles, at a random spot of a random
 // cycle, then started again on the whole stream: each frame once.
 TEST(StationCrash, KilledAndRestartedLosesNoneStoresNoneTwice) {

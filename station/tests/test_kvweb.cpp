@@ -258,6 +258,16 @@ TEST_F(web_fixture, StatusAndWaterfallAfterACycle) {
                              "\"next_beacon\":\"OPERA Op05 PA3XYZ\"", "\"cycles\":1",
                              "\"url\":\"/waterfall.png?n=7\"", "\"f_lo_hz\":1250.00"})
         EXPECT_NE(s1.body.find(want), std::string::npos) << want << " in " << s1.body;
+    // A reread configuration changes the station's details on the running page.
+    kvw_station_info si;
+    si.callsign = "PA3ZZZ";
+    si.locator = "JO33";
+    si.reporting = true;
+    kvweb_set_station(web, si);
+    http_answer s2 = http_get(port, "/api/status");
+    EXPECT_NE(s2.body.find("\"callsign\":\"PA3ZZZ\",\"locator\":\"JO33\""), std::string::npos) << s2.body;
+    EXPECT_NE(s2.body.find("\"reporting\":true"), std::string::npos) << s2.body;
+    EXPECT_NE(s2.body.find("\"cycles\":1"), std::string::npos) << s2.body;
     http_answer w1 = http_get(port, "/waterfall.png?n=7");
     EXPECT_EQ(w1.status, 200);
     EXPECT_EQ(w1.header("Content-Type"), "image/png");
