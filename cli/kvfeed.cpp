@@ -18,7 +18,14 @@
 
 namespace {
 
-constexpr long KVF_PIECE = 65536;  // frames read at a time
+constexpr long KVF_PIECE = 65536;   // frames read at a time
+constexpr int KVF_STALL_MS = 1000;  // a pause this long makes even a fast stream decode
+
+double monotonic_s() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
+}
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -161,9 +168,16 @@ int kvf_run(const kvo_run &r, const char *path, kvf_writer write, void *user, in
             f.start_utc = opened;
     }
 
+    // A live stream (an SDR, a sound card) brings its samples at about their
+    // rate: decode whenever it pauses. A faster one (a file, a generator) is
+    // decoded in whole blocks, unless it stops for a while.
+    const double t0 = monotonic_s();
     bool read_failed = false;
     while (!g_stop) {
-        if (continuous && kvin_idle(&s)) kvb_idle(&dec, take_spot, &f);
+        if (continuous && kvin_idle(&s)) {
+            const double due = (monotonic_s() - t0 + 1.0) * 1.5 * s.rate;
+            if ((double)s.frames <= due || !kvin_wait(&s, KVF_STALL_MS)) kvb_idle(&dec, take_spot, &f);
+        }
         const long n = kvin_read(&s, x.get(), q.get(), KVF_PIECE);
         if (n > 0) {
             kvb_push(&dec, x.get(), q.get(), n, take_spot, &f);

@@ -168,7 +168,7 @@ void kvo_usage(FILE *f, const char *prog) {
             "  --raw FMT:RATE  Raw samples without a header: cu8 (RTL), cs8, cs16,\n"
             "             cf32 (I/Q, implies -i) or s16, f32 (audio)\n"
             "  --block SECONDS  Longest block decoded at once (default: about 250 MB\n"
-            "             of audio, 900 MB wideband); longer recordings, standard\n"
+            "             of audio, 750 MB wideband); longer recordings, standard\n"
             "             input (file name -) and raw streams go block by block, and\n"
             "             a pipe is decoded as it arrives, each spot once its frame ends\n");
     fprintf(f, "  rtl_sdr -f 144.49M -s 240000 - | %s --raw cu8:240000 -t 20000 -\n", prog);

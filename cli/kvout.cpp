@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -234,83 +235,90 @@ void kvw_plain(const kv_spot &s, const kvw_context &c, kvw_text *out) {
     kvw_append(out, "\n", 1);
 }
 
-void kvw_json(const kv_spot &s, const kvw_context &c, kvw_text *out) {
-    char buf[32], hms[7], iso[21];
+namespace {
+
+// One field of the machine forms: a text (null: unknown), a number (NaN:
+// unknown) printed with its format, or a flag.
+struct field {
+    const char *name;
+    enum { TEXT, NUMBER, FLAG } kind;
+    const char *text;
+    double number;
+    const char *fmt;
+};
+
+constexpr int FIELD_COUNT = 14;
+
+// Texts a spot's fields point into.
+struct field_texts {
+    char label[32], hms[7], iso[21];
+};
+
+// The fields of a spot, in the order of the JSON objects and CSV columns.
+void spot_fields(const kv_spot &s, const kvw_context &c, field_texts *t, field f[FIELD_COUNT]) {
     const char *name, *label;
-    kvw_names(s, c.mode, buf, &name, &label);
-    kvw_spot_hhmmss(s, c, hms);
+    kvw_names(s, c.mode, t->label, &name, &label);
+    kvw_spot_hhmmss(s, c, t->hms);
     const double utc = kvw_spot_utc(s, c);
-    kvw_append(out, "{\"utc\":", 7);
-    if (std::isfinite(utc)) {
-        kvtm_iso(utc, iso);
-        json_string(iso, out);
-    } else {
-        kvw_append(out, "null", 4);
+    if (std::isfinite(utc)) kvtm_iso(utc, t->iso);
+    const field fields[FIELD_COUNT] = {
+        {"utc", field::TEXT, std::isfinite(utc) ? t->iso : nullptr, 0, nullptr},
+        {"time", field::TEXT, t->hms, 0, nullptr},
+        {"file", field::TEXT, c.file, 0, nullptr},
+        {"protocol", field::TEXT, name, 0, nullptr},
+        {"submode", field::TEXT, label, 0, nullptr},
+        {"call", field::TEXT, s.call, 0, nullptr},
+        {"locator", field::TEXT, s.locator, 0, nullptr},
+        {"snr", field::NUMBER, nullptr, s.snr, "%.2f"},
+        {"dt", field::NUMBER, nullptr, s.dt, "%.3f"},
+        {"df", field::NUMBER, nullptr, s.df, "%.2f"},
+        {"rf", field::NUMBER, nullptr, kvw_spot_rf(s, c), "%.2f"},
+        {"drift", field::NUMBER, nullptr, s.drift, "%.5f"},
+        {"deep", field::FLAG, nullptr, s.deep ? 1.0 : 0.0, nullptr},
+        {"confidence", field::NUMBER, nullptr, s.z, "%.2f"},
+    };
+    std::copy(fields, fields + FIELD_COUNT, f);
+}
+
+}  // namespace
+
+void kvw_json(const kv_spot &s, const kvw_context &c, kvw_text *out) {
+    field_texts t;
+    field f[FIELD_COUNT];
+    spot_fields(s, c, &t, f);
+    for (int i = 0; i < FIELD_COUNT; i++) {
+        kvw_printf(out, "%s\"%s\":", i ? "," : "{", f[i].name);
+        if (f[i].kind == field::TEXT)
+            json_string(f[i].text, out);
+        else if (f[i].kind == field::NUMBER)
+            json_number(f[i].fmt, f[i].number, out);
+        else
+            kvw_printf(out, "%s", f[i].number != 0.0 ? "true" : "false");
     }
-    kvw_append(out, ",\"time\":", 8);
-    json_string(hms, out);
-    kvw_append(out, ",\"file\":", 8);
-    json_string(c.file, out);
-    kvw_append(out, ",\"protocol\":", 12);
-    json_string(name, out);
-    kvw_append(out, ",\"submode\":", 11);
-    json_string(label, out);
-    kvw_append(out, ",\"call\":", 8);
-    json_string(s.call, out);
-    kvw_append(out, ",\"locator\":", 11);
-    json_string(s.locator, out);
-    kvw_append(out, ",\"snr\":", 7);
-    json_number("%.2f", s.snr, out);
-    kvw_append(out, ",\"dt\":", 6);
-    json_number("%.3f", s.dt, out);
-    kvw_append(out, ",\"df\":", 6);
-    json_number("%.2f", s.df, out);
-    kvw_append(out, ",\"rf\":", 6);
-    json_number("%.2f", kvw_spot_rf(s, c), out);
-    kvw_append(out, ",\"drift\":", 9);
-    json_number("%.5f", s.drift, out);
-    kvw_printf(out, ",\"deep\":%s", s.deep ? "true" : "false");
-    kvw_append(out, ",\"confidence\":", 14);
-    json_number("%.2f", s.z, out);
     kvw_append(out, "}\n", 2);
 }
 
 void kvw_csv_header(kvw_text *out) {
-    static const char H[] =
-        "utc,time,file,protocol,submode,call,locator,snr,dt,df,rf,drift,deep,confidence\n";
-    kvw_append(out, H, sizeof H - 1);
+    field_texts t;
+    field f[FIELD_COUNT];
+    spot_fields(kv_spot{}, kvw_context{}, &t, f);
+    for (int i = 0; i < FIELD_COUNT; i++) kvw_printf(out, "%s%s", i ? "," : "", f[i].name);
+    kvw_append(out, "\n", 1);
 }
 
 void kvw_csv(const kv_spot &s, const kvw_context &c, kvw_text *out) {
-    char buf[32], hms[7], iso[21];
-    const char *name, *label;
-    kvw_names(s, c.mode, buf, &name, &label);
-    kvw_spot_hhmmss(s, c, hms);
-    const double utc = kvw_spot_utc(s, c);
-    if (std::isfinite(utc)) {
-        kvtm_iso(utc, iso);
-        kvw_append(out, iso, strlen(iso));
+    field_texts t;
+    field f[FIELD_COUNT];
+    spot_fields(s, c, &t, f);
+    for (int i = 0; i < FIELD_COUNT; i++) {
+        if (i) kvw_append(out, ",", 1);
+        if (f[i].kind == field::TEXT)
+            csv_field(f[i].text, out);
+        else if (f[i].kind == field::NUMBER)
+            csv_number(f[i].fmt, f[i].number, out);
+        else
+            kvw_printf(out, "%d", f[i].number != 0.0 ? 1 : 0);
     }
-    kvw_append(out, ",", 1);
-    csv_field(hms, out);
-    kvw_append(out, ",", 1);
-    csv_field(c.file, out);
-    kvw_printf(out, ",%s,%s,", name, label);
-    csv_field(s.call, out);
-    kvw_append(out, ",", 1);
-    csv_field(s.locator, out);
-    kvw_append(out, ",", 1);
-    csv_number("%.2f", s.snr, out);
-    kvw_append(out, ",", 1);
-    csv_number("%.3f", s.dt, out);
-    kvw_append(out, ",", 1);
-    csv_number("%.2f", s.df, out);
-    kvw_append(out, ",", 1);
-    csv_number("%.2f", kvw_spot_rf(s, c), out);
-    kvw_append(out, ",", 1);
-    csv_number("%.5f", s.drift, out);
-    kvw_printf(out, ",%d,", s.deep ? 1 : 0);
-    csv_number("%.2f", s.z, out);
     kvw_append(out, "\n", 1);
 }
 

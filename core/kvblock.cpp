@@ -21,8 +21,8 @@ constexpr int KVB_STEP_CHIPS = 32;        // new samples that make an early deco
 // the whole-block transform and the scan, as measured), and the budget a
 // block may take.
 constexpr double KVB_BYTES_REAL = 34.0, KVB_BYTES_IQ = 44.0;
-constexpr double KVB_BYTES_WIDE_REAL = 36.0, KVB_BYTES_WIDE_IQ = 50.0;
-constexpr double KVB_BUDGET_NARROW = 250e6, KVB_BUDGET_WIDE = 900e6;
+constexpr double KVB_BYTES_WIDE_REAL = 30.0, KVB_BYTES_WIDE_IQ = 40.0;  // up to 48 when the transform needs scratch
+constexpr double KVB_BUDGET_NARROW = 250e6, KVB_BUDGET_WIDE = 750e6;
 
 double frame_seconds(int protocol, double chip) {
     return (protocol == KV_PROTO_KAVEL_L ? KVB_LONG_CHIPS : KVB_SHORT_CHIPS) * chip;

@@ -81,12 +81,12 @@ static kd_v4 load4(const float *p) {
 // signed sums of the pair differences, pair by pair in order (adding a difference
 // times -1 is exactly subtracting it). The eight partial sums stay in registers
 // across the 119 pairs and share each load of the differences.
-static void score_block4(const float *__restrict diff, size_t stride, const bool *active,
+static void score_block4(const float *const *pair_row, size_t b, const bool *active,
                          const float *const sgn[4], float *const out[4]) {
     kd_v4 a0 = {}, b0 = {}, a1 = {}, b1 = {}, a2 = {}, b2 = {}, a3 = {}, b3 = {};
     for (int i = 0; i < KV_OPERA_PAIRS; i++) {
         if (!active[i]) continue;
-        const float *d = diff + (size_t)i * stride;
+        const float *d = pair_row[i] + b;
         const kd_v4 lo = load4(d), hi = load4(d + 4);
         const float s0 = sgn[0][i], s1 = sgn[1][i], s2 = sgn[2][i], s3 = sgn[3][i];
         a0 += s0 * lo;
@@ -102,6 +102,100 @@ static void score_block4(const float *__restrict diff, size_t stride, const bool
     for (int k = 0; k < 4; k++) {
         std::memcpy(out[k], &lo_sums[k], sizeof(kd_v4));
         std::memcpy(out[k] + 4, &hi_sums[k], sizeof(kd_v4));
+    }
+}
+
+// The Walsh word of each group of a known frame: group g holds pairs g, g + 17, ...,
+// g + 102, whose coded bits are the seven code bits of one word. False when a
+// record's signs are not an OPERA frame (the caller then takes the plain loop).
+static bool known_words(const kvc_known &k, uint8_t word[KV_OPERA_GROUPS]) {
+    for (int g = 0; g < KV_OPERA_GROUPS; g++) {
+        int found = -1;
+        for (int w = 0; w < 8 && found < 0; w++) {
+            bool same = true;
+            for (int r = 0; r < KV_OPERA_WORD_BITS && same; r++)
+                same = (k.sign[g + KV_OPERA_GROUPS * r] > 0) == (KVC_WALSH[w][r] != 0);
+            if (same) found = w;
+        }
+        if (found < 0) return false;
+        word[g] = (uint8_t)found;
+    }
+    return true;
+}
+
+// Eight bins as two vector registers of four.
+struct kd_v8 {
+    kd_v4 lo, hi;
+};
+
+static inline void add8(kd_v8 &a, const kd_v8 &b) {
+    a.lo += b.lo;
+    a.hi += b.hi;
+}
+
+static inline void max4(kd_v4 &m, const kd_v4 &s) { m = s > m ? s : m; }
+
+// Matched-filter sums of every known frame over one block of eight bins, through
+// the Walsh structure of the frame: the signed sum over a group's seven pairs is
+// one entry of an 8-point Hadamard transform of the group's differences, so the
+// 8 x 17 group sums are made once and each callsign adds 17 of them (or 9 entries
+// of tables of two groups, when enough callsigns share the tables).
+//   sign of code bit r in word w = 2*parity(w & (r+1)) - 1 = -(-1)^parity(w & (r+1))
+//   group sum of word w          = -H[w],  H = Hadamard transform of (0, D_g, D_g+17, ...)
+// The sums leave normalised (times inv_root, the bins' 1 / sqrt(sum of squares)), and
+// each callsign's running maximum over the row is kept in kmax.
+static void score_block_walsh(const float *const *pair_row, int64_t known_count,
+                              const uint8_t *words, bool pairs, const float *inv_root,
+                              float *const *row_ptr, kd_v8 *kmax, size_t b) {
+    kd_v8 t[KV_OPERA_GROUPS][8];
+    for (int g = 0; g < KV_OPERA_GROUPS; g++) {
+        kd_v8 h[8];
+        h[0] = kd_v8{};
+        for (int r = 0; r < KV_OPERA_WORD_BITS; r++) {
+            const float *d = pair_row[g + KV_OPERA_GROUPS * r] + b;
+            h[r + 1].lo = load4(d);
+            h[r + 1].hi = load4(d + 4);
+        }
+        for (int len = 1; len < 8; len *= 2)
+            for (int i = 0; i < 8; i += 2 * len)
+                for (int j = i; j < i + len; j++) {
+                    const kd_v8 u = h[j], v = h[j + len];
+                    h[j] = kd_v8{u.lo + v.lo, u.hi + v.hi};
+                    h[j + len] = kd_v8{u.lo - v.lo, u.hi - v.hi};
+                }
+        for (int w = 0; w < 8; w++) t[g][w] = kd_v8{-h[w].lo, -h[w].hi};
+    }
+    const kd_v4 inv_lo = load4(inv_root + b), inv_hi = load4(inv_root + b + 4);
+    auto put = [&](int64_t k, const kd_v8 &s) {
+        const kd_v4 lo = s.lo * inv_lo, hi = s.hi * inv_hi;
+        max4(kmax[k].lo, lo);
+        max4(kmax[k].hi, hi);
+        std::memcpy(row_ptr[k] + b, &lo, sizeof lo);
+        std::memcpy(row_ptr[k] + b + 4, &hi, sizeof hi);
+    };
+    if (!pairs) {
+        for (int64_t k = 0; k < known_count; k++) {
+            const uint8_t *wk = words + (size_t)k * KV_OPERA_GROUPS;
+            kd_v8 s = t[0][wk[0]];
+            for (int g = 1; g < KV_OPERA_GROUPS; g++) add8(s, t[g][wk[g]]);
+            put(k, s);
+        }
+        return;
+    }
+    // Tables of groups 2m and 2m+1 (m = 0 ... 7); group 16 stays single.
+    constexpr int NP = KV_OPERA_GROUPS / 2;
+    kd_v8 u[NP][64];
+    for (int m = 0; m < NP; m++)
+        for (int w1 = 0; w1 < 8; w1++)
+            for (int w2 = 0; w2 < 8; w2++) {
+                u[m][w1 * 8 + w2] = t[2 * m][w1];
+                add8(u[m][w1 * 8 + w2], t[2 * m + 1][w2]);
+            }
+    for (int64_t k = 0; k < known_count; k++) {
+        const uint8_t *wk = words + (size_t)k * KV_OPERA_GROUPS;
+        kd_v8 s = t[KV_OPERA_GROUPS - 1][wk[KV_OPERA_GROUPS - 1]];
+        for (int m = 0; m < NP; m++) add8(s, u[m][wk[2 * m] * 8 + wk[2 * m + 1]]);
+        put(k, s);
     }
 }
 
@@ -130,6 +224,14 @@ int kvc_deep_search(const kv_spectrogram *sg, const kvc_known *known, int known_
                     double t_lo, double t_hi, double tol_hz, double outside_frac,
                     double false_alarms, int max_hits, kvc_deep_hit *hits,
                     double *threshold_out) {
+    return kvc_deep_search_by(sg, known, known_count, t_lo, t_hi, tol_hz, outside_frac,
+                              false_alarms, max_hits, hits, threshold_out, KVC_DEEP_AUTO);
+}
+
+int kvc_deep_search_by(const kv_spectrogram *sg, const kvc_known *known, int known_count,
+                       double t_lo, double t_hi, double tol_hz, double outside_frac,
+                       double false_alarms, int max_hits, kvc_deep_hit *hits,
+                       double *threshold_out, kvc_deep_method method) {
     if (known_count < 1) return 0;
     if (!sg || !known || (max_hits > 0 && !hits)) return -1;
     if (!sg->cells || sg->positions < 1) return 0;
@@ -167,15 +269,42 @@ int kvc_deep_search(const kv_spectrogram *sg, const kvc_known *known, int known_
     // the padding stays zero.
     const size_t stride = ((size_t)nb + 7) & ~(size_t)7;
     auto rows = kv_alloc<float>((size_t)known_count * 3 * stride);
-    auto diff = kv_alloc<float>((size_t)KV_OPERA_PAIRS * stride);
+    // Pair i of the frame at position p is the difference row E[p + (2i+1)S], with
+    // E[r] = cell[r + S] - cell[r]: each row is made once and kept in a ring of the
+    // rows one frame spans (zero where the pair lies outside the data).
+    const int64_t ring_rows = (KV_OPERA_CHIPS - 1) * S;
+    auto diff = kv_alloc<float>((size_t)ring_rows * stride);
+    auto zero_row = kv_alloc<float>(stride);
     auto sumsq = kv_alloc<float>(stride);
     auto root = kv_alloc<float>(stride);
     auto spare = kv_alloc<float>(stride);
     auto sgn = kv_alloc<float>((size_t)known_count * KV_OPERA_PAIRS);
-    if (!rows || !diff || !sumsq || !root || !spare || !sgn) return -1;
+    if (!rows || !diff || !zero_row || !sumsq || !root || !spare || !sgn) return -1;
     for (int64_t k = 0; k < known_count; k++)
         for (int i = 0; i < KV_OPERA_PAIRS; i++)
             sgn[(size_t)k * KV_OPERA_PAIRS + i] = known[k].sign[i] > 0 ? 1.0f : -1.0f;
+    // The Walsh path for four callsigns or more (tables of two groups from 64 on),
+    // when every record is an OPERA frame; the plain loop otherwise.
+    if (method == KVC_DEEP_AUTO)
+        method = known_count >= 64 ? KVC_DEEP_WALSH_PAIRS
+                 : known_count >= 4 ? KVC_DEEP_WALSH
+                                    : KVC_DEEP_PLAIN;
+    std::unique_ptr<uint8_t[]> words;
+    std::unique_ptr<float *[]> row_ptr;
+    std::unique_ptr<kd_v8[]> kmax;
+    // Largest score of each callsign's three held rows: a row below the threshold
+    // holds no peak and is not walked.
+    auto row_max = kv_alloc<float>((size_t)known_count * 3);
+    if (!row_max) return -1;
+    if (method != KVC_DEEP_PLAIN) {
+        words = kv_alloc<uint8_t>((size_t)known_count * KV_OPERA_GROUPS);
+        row_ptr = kv_alloc<float *>((size_t)known_count);
+        kmax = kv_alloc<kd_v8>((size_t)known_count);
+        if (!words || !row_ptr || !kmax) return -1;
+        for (int64_t k = 0; k < known_count && method != KVC_DEEP_PLAIN; k++)
+            if (!known_words(known[k], words.get() + (size_t)k * KV_OPERA_GROUPS))
+                method = KVC_DEEP_PLAIN;
+    }
     bool active[KV_OPERA_PAIRS];
     kd_peaks peaks;
     const float *cells = sg->cells.get();
@@ -187,6 +316,7 @@ int kvc_deep_search(const kv_spectrogram *sg, const kvc_known *known, int known_
     // Peaks of position q; rows q-1 and q+1 are still held when they exist.
     auto test_position = [&](int64_t q) {
         for (int64_t k = 0; k < known_count; k++) {
+            if (!((double)row_max[(size_t)k * 3 + (size_t)((q - p_lo) % 3)] >= threshold)) continue;
             const float *cur = row_of(k, q);
             const float *nbr[3] = {q > p_lo ? row_of(k, q - 1) : nullptr, cur,
                                    q < p_hi ? row_of(k, q + 1) : nullptr};
@@ -218,26 +348,64 @@ int kvc_deep_search(const kv_spectrogram *sg, const kvc_known *known, int known_
         return true;
     };
 
+    auto ring_row = [&](int64_t r) {
+        const int64_t m = r % ring_rows;
+        return diff.get() + (size_t)(m < 0 ? m + ring_rows : m) * stride;
+    };
+    // Makes E[r] in its ring slot; a row outside the data stays out of every sum.
+    auto make_row = [&](int64_t r) {
+        if (r < 0 || r + S >= P) return;
+        const float *c1 = cells + r * nbins + b0;
+        const float *c2 = cells + (r + S) * nbins + b0;
+        float *d = ring_row(r);
+        for (int64_t b = 0; b < nb; b++) d[b] = c2[b] - c1[b];
+    };
+    const float *pair_row[KV_OPERA_PAIRS];
+    for (int64_t r = p_lo + S; r < p_lo + (2 * KV_OPERA_PAIRS) * S; r++) make_row(r);
     for (int64_t p = p_lo; p <= p_hi; p++) {
+        if (p > p_lo) make_row(p + (2 * KV_OPERA_PAIRS - 1) * S);
         float *sq = sumsq.get();
-        for (int64_t b = 0; b < nb; b++) sq[b] = 0.0f;
+        for (size_t b = 0; b < stride; b++) sq[b] = 0.0f;
         for (int i = 0; i < KV_OPERA_PAIRS; i++) {
             const int64_t r1 = p + (2 * i + 1) * S, r2 = p + (2 * i + 2) * S;
             active[i] = r1 >= 0 && r2 < P;
+            pair_row[i] = active[i] ? ring_row(r1) : zero_row.get();
             if (!active[i]) continue;
-            const float *c1 = cells + r1 * nbins + b0;
-            const float *c2 = cells + r2 * nbins + b0;
-            float *d = diff.get() + (size_t)i * stride;
-            for (int64_t b = 0; b < nb; b++) {
-                d[b] = c2[b] - c1[b];
-                sq[b] += d[b] * d[b];
+            // Squares summed pair by pair, four bins at a time (each bin in pair order).
+            const float *d = pair_row[i];
+            for (size_t b = 0; b < stride; b += 4) {
+                const kd_v4 v = load4(d + b);
+                kd_v4 acc = load4(sq + b);
+                acc += v * v;
+                std::memcpy(sq + b, &acc, sizeof acc);
             }
         }
         float *rt = root.get();
         for (int64_t b = 0; b < nb; b++) rt[b] = std::sqrt(sq[b]);
+        const size_t slot = (size_t)((p - p_lo) % 3);
+        if (method != KVC_DEEP_PLAIN) {
+            for (size_t b = 0; b < stride; b++)
+                rt[b] = (int64_t)b < nb && sq[b] > 0.0f ? 1.0f / rt[b] : 0.0f;
+            for (int64_t k = 0; k < known_count; k++) {
+                row_ptr[k] = row_of(k, p);
+                const kd_v4 low = kd_v4{} - std::numeric_limits<float>::infinity();
+                kmax[k] = kd_v8{low, low};
+            }
+            for (size_t b = 0; b < stride; b += 8)
+                score_block_walsh(pair_row, known_count, words.get(),
+                                  method == KVC_DEEP_WALSH_PAIRS, rt, row_ptr.get(),
+                                  kmax.get(), b);
+            for (int64_t k = 0; k < known_count; k++) {
+                kd_v4 v = kmax[k].lo;
+                max4(v, kmax[k].hi);
+                float m = v[0];
+                for (int j = 1; j < 4; j++) m = v[j] > m ? v[j] : m;
+                row_max[(size_t)k * 3 + slot] = m;
+            }
+        }
         // Callsigns in groups of four; a short last group repeats its first
         // callsign into a scratch row.
-        for (int64_t k0 = 0; k0 < known_count; k0 += 4) {
+        for (int64_t k0 = 0; method == KVC_DEEP_PLAIN && k0 < known_count; k0 += 4) {
             const float *sign[4];
             float *row[4];
             for (int j = 0; j < 4; j++) {
@@ -247,18 +415,24 @@ int kvc_deep_search(const kv_spectrogram *sg, const kvc_known *known, int known_
             }
             for (size_t b = 0; b < stride; b += 8) {
                 float *out[4] = {row[0] + b, row[1] + b, row[2] + b, row[3] + b};
-                score_block4(diff.get() + b, stride, active, sign, out);
+                score_block4(pair_row, b, active, sign, out);
             }
         }
-        for (int64_t k = 0; k < known_count; k++) {
+        for (int64_t k = 0; method == KVC_DEEP_PLAIN && k < known_count; k++) {
             float *score = row_of(k, p);
-            for (int64_t b = 0; b < nb; b++) score[b] = sq[b] > 0.0f ? score[b] / rt[b] : 0.0f;
+            float m = -std::numeric_limits<float>::infinity();
+            for (int64_t b = 0; b < nb; b++) {
+                score[b] = sq[b] > 0.0f ? score[b] / rt[b] : 0.0f;
+                m = score[b] > m ? score[b] : m;
+            }
+            row_max[(size_t)k * 3 + slot] = m;
         }
         if (p > p_lo && !test_position(p - 1)) return -1;
     }
     if (!test_position(p_hi)) return -1;
     rows.reset();
     diff.reset();
+    zero_row.reset();
     sumsq.reset();
     root.reset();
     spare.reset();

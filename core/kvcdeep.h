@@ -31,6 +31,20 @@ int kvc_deep_search(const kv_spectrogram *sg, const kvc_known *known, int known_
                     double t_lo, double t_hi, double tol_hz, double outside_frac,
                     double false_alarms, int max_hits, kvc_deep_hit *hits,
                     double *threshold_out);
+// How the matched-filter sums are formed: the plain signed sum over the 119 pairs
+// (the reference), or through the frame's Walsh words, one Hadamard transform per
+// group shared by every callsign (the same sums up to float rounding), optionally
+// with tables of two groups. Automatic takes the Walsh path from four callsigns on.
+enum kvc_deep_method : int32_t {
+    KVC_DEEP_AUTO = 0,
+    KVC_DEEP_PLAIN = 1,
+    KVC_DEEP_WALSH = 2,
+    KVC_DEEP_WALSH_PAIRS = 3,
+};
+int kvc_deep_search_by(const kv_spectrogram *sg, const kvc_known *known, int known_count,
+                       double t_lo, double t_hi, double tol_hz, double outside_frac,
+                       double false_alarms, int max_hits, kvc_deep_hit *hits,
+                       double *threshold_out, kvc_deep_method method);
 int kvc_deep_refine(const kv_baseband *bb, const kv_spectrogram *sg, const kvc_known *k,
                     const kvc_deep_hit *hit, double drift_max, double outside_frac,
                     kv_hypothesis *out);

@@ -35,7 +35,7 @@ __attribute__((format(printf, 2, 3))) void say(const kvin_stream *s, const char 
     va_end(ap);
 }
 
-constexpr size_t KVIN_STAGE = 1 << 20;  // staging bytes (grown for a wider frame)
+constexpr size_t KVIN_STAGE = 1 << 16;  // staging bytes (grown for a wider frame)
 constexpr uint32_t KVIN_SIZE_UNKNOWN = 0xFFFFFFFFu;
 
 struct raw_name {
@@ -415,6 +415,12 @@ bool kvin_idle(const kvin_stream *s) {
     if (s->len - s->pos >= s->frame) return false;
     struct pollfd p = {s->fd, POLLIN, 0};
     return poll(&p, 1, 0) == 0;
+}
+
+bool kvin_wait(const kvin_stream *s, int ms) {
+    if (s->ended || s->fd < 0 || s->seekable) return true;
+    struct pollfd p = {s->fd, POLLIN, 0};
+    return poll(&p, 1, ms) != 0;
 }
 
 long kvin_read(kvin_stream *s, double *x, double *q, long max) {

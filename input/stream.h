@@ -90,4 +90,7 @@ long kvin_read(kvin_stream *s, double *x, double *q, long max);
 // True when a read would wait: no whole frame is staged and the descriptor
 // has nothing ready. A regular file never waits.
 bool kvin_idle(const kvin_stream *s);
+// Waits at most `ms` milliseconds for input; true when some is ready (or the
+// stream is over or not a pipe).
+bool kvin_wait(const kvin_stream *s, int ms);
 void kvin_close(kvin_stream *s);

@@ -259,7 +259,7 @@ std::string usage(const std::string &prog) {
         "  --raw FMT:RATE  Raw samples without a header: cu8 (RTL), cs8, cs16,",
         "             cf32 (I/Q, implies -i) or s16, f32 (audio)",
         "  --block SECONDS  Longest block decoded at once (default: about 250 MB",
-        "             of audio, 900 MB wideband); longer recordings, standard",
+        "             of audio, 750 MB wideband); longer recordings, standard",
         "             input (file name -) and raw streams go block by block, and",
         "             a pipe is decoded as it arrives, each spot once its frame ends",
         "  rtl_sdr -f 144.49M -s 240000 - | " + prog + " --raw cu8:240000 -t 20000 -",

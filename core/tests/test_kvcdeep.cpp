@@ -234,10 +234,11 @@ std::vector<kvc_deep_hit> ref_search(const kv_spectrogram &sg, const std::vector
 }
 
 std::vector<kvc_deep_hit> run_search(const kv_spectrogram &sg, const std::vector<kvc_known> &kn,
-                                     const search_args &a, double *thr, int *rc = nullptr) {
+                                     const search_args &a, double *thr, int *rc = nullptr,
+                                     kvc_deep_method method = KVC_DEEP_AUTO) {
     std::vector<kvc_deep_hit> hits((size_t)std::max(a.max_hits, 1));
-    const int n = kvc_deep_search(&sg, kn.data(), (int)kn.size(), a.t_lo, a.t_hi, a.tol,
-                                  a.outside, a.fa, a.max_hits, hits.data(), thr);
+    const int n = kvc_deep_search_by(&sg, kn.data(), (int)kn.size(), a.t_lo, a.t_hi, a.tol,
+                                     a.outside, a.fa, a.max_hits, hits.data(), thr, method);
     if (rc) *rc = n;
     hits.resize((size_t)std::max(n, 0));
     return hits;
@@ -370,7 +371,10 @@ TEST(DeepSearch, EmptyListOrWindowGivesNoHits) {
     EXPECT_EQ(kvc_deep_search(&empty, kn.data(), 1, -1e9, 1e9, 20, 0.2, 1e-4, 4, hits, &thr), 0);
 }
 
-void expect_same_hits(const std::vector<kvc_deep_hit> &got, const std::vector<kvc_deep_hit> &want) {
+// Same hits in the same order; scores equal, or within z_tol for a search whose
+// sums are rounded in another order.
+void expect_same_hits(const std::vector<kvc_deep_hit> &got, const std::vector<kvc_deep_hit> &want,
+                      double z_tol = 0.0) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); i++) {
         EXPECT_EQ(got[i].known_index, want[i].known_index) << i;
@@ -378,7 +382,10 @@ void expect_same_hits(const std::vector<kvc_deep_hit> &got, const std::vector<kv
         EXPECT_EQ(got[i].bin, want[i].bin) << i;
         EXPECT_EQ(got[i].t_s, want[i].t_s) << i;
         EXPECT_EQ(got[i].df_hz, want[i].df_hz) << i;
-        EXPECT_EQ(got[i].z, want[i].z) << i;
+        if (z_tol == 0.0)
+            EXPECT_EQ(got[i].z, want[i].z) << i;
+        else
+            EXPECT_NEAR(got[i].z, want[i].z, z_tol) << i;
     }
 }
 
@@ -437,7 +444,8 @@ TEST(DeepSearch, ThreeRowSearchEqualsFullMap) {
         double thr_a = -1, thr_b = -2;
         std::vector<kvc_deep_hit> peaks;
         const std::vector<kvc_deep_hit> want = ref_search(*c.sg, kn, c.a, &thr_a, &peaks);
-        const std::vector<kvc_deep_hit> got = run_search(*c.sg, kn, c.a, &thr_b);
+        const std::vector<kvc_deep_hit> got = run_search(*c.sg, kn, c.a, &thr_b, nullptr,
+                                                         KVC_DEEP_PLAIN);
         EXPECT_EQ(thr_a, thr_b);
         expect_same_hits(got, want);
         if (c.sg == &coarse) {
@@ -470,6 +478,51 @@ TEST(DeepSearch, FullKnownList) {
     EXPECT_EQ(hits[0].known_index, 201);
     EXPECT_EQ(hits[0].position, 100);
     EXPECT_EQ(hits[0].bin, C + 1);
+}
+
+// The Walsh paths form the same sums as the plain loop, added in another order:
+// the same hits at every setting, with scores equal to float rounding, for a few
+// callsigns and for a full list (tables of two groups).
+TEST(DeepSearch, WalshPathsEqualThePlainLoop) {
+    const int C = 16;
+    std::vector<kvc_known> few = knowns({"K1ABC", "G4A", "K1ABC", "DL1ABC", "9A1AA"});
+    std::vector<kvc_known> full;
+    for (int i = 0; i < 256; i++) {
+        char text[8];
+        std::snprintf(text, sizeof text, "K%dA%c%c", i % 10, 'A' + i / 26 % 26, 'A' + i % 26);
+        kvc_known k;
+        ASSERT_EQ(kvc_known_init(text, &k), 0) << text;
+        full.push_back(k);
+    }
+    kv_spectrogram sg = make_sg(238 * S + 1 + 24 * S, C, 111);
+    plant(sg, few[0], 200, C + 5, 1.5f);
+    plant(sg, few[3], -20 * S, C - 7, 1.5f);
+    plant(sg, full[77], 30 * S, C + 2, 1.2f);
+    plant(sg, few[4], 50 * S, C, 1.5f);  // runs 26 chips past the end
+    search_args many;
+    many.fa = 1e6;  // a low threshold: hundreds of hits, most of them noise
+    many.max_hits = 100000;
+    search_args wide = many;
+    wide.tol = 1000;
+    wide.outside = 0.9;
+    const struct {
+        const char *what;
+        const std::vector<kvc_known> *kn;
+        search_args a;
+    } cases[] = {{"few, defaults", &few, search_args{}}, {"few, many hits", &few, many},
+                 {"few, whole band", &few, wide},   {"full, defaults", &full, search_args{}},
+                 {"full, many hits", &full, many}};
+    for (const auto &c : cases)
+        for (kvc_deep_method m : {KVC_DEEP_WALSH, KVC_DEEP_WALSH_PAIRS}) {
+            SCOPED_TRACE(std::string(c.what) + (m == KVC_DEEP_WALSH ? ", groups" : ", pairs"));
+            double thr_a = -1, thr_b = -2;
+            const std::vector<kvc_deep_hit> want =
+                run_search(sg, *c.kn, c.a, &thr_a, nullptr, KVC_DEEP_PLAIN);
+            const std::vector<kvc_deep_hit> got = run_search(sg, *c.kn, c.a, &thr_b, nullptr, m);
+            EXPECT_EQ(thr_a, thr_b);
+            EXPECT_FALSE(want.empty());
+            expect_same_hits(got, want, 1e-4);
+        }
 }
 
 // ---- refinement on a baseband ---------------------------------------------------

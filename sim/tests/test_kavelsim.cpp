@@ -19,12 +19,17 @@
 #include "input/iqread.h"
 #include "input/wavread.h"
 
+#include <unistd.h>
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 const std::string kSim = KAVEL_BIN_DIR "/kavelsim";
 
-std::string tmp(const std::string &name) { return testing::TempDir() + "kavelsim_" + name; }
+// Names carry the process id: several builds of the suite may run on one machine.
+std::string tmp(const std::string &name) {
+    return testing::TempDir() + "kavelsim_" + std::to_string(getpid()) + "_" + name;
+}
 
 // Runs kavelsim with args; returns the exit status and fills out with stdout.
 int run(const std::string &args, std::string *out = nullptr) {
