@@ -24,6 +24,7 @@
 #include <new>
 
 #include "cli/kvtime.h"
+#include "core/kvlist.h"
 #include "core/kvmem.h"
 #ifdef KAVEL_HAVE_CAIRO
 #include "pic/kvpic.h"
@@ -187,25 +188,10 @@ void kvo_say(FILE *err, kvw_format format, const char *kind, const char *file, c
 
 int kvo_add_known_text(const char *prog, const char *text, size_t n, kvo_known_list *known,
                        FILE *err, kvw_format format) {
-    auto separator = [](unsigned char c) { return c == ',' || c == '\0' || isspace(c); };
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '#') {
-            while (i < n && text[i] != '\n') i++;
-            continue;
-        }
-        if (separator(c)) {
-            i++;
-            continue;
-        }
-        char call[KVO_CALL_KEEP + 1];
-        int len = 0;
-        while (i < n && text[i] != '#' && !separator(static_cast<unsigned char>(text[i]))) {
-            if (len < KVO_CALL_KEEP) call[len++] = text[i];
-            i++;
-        }
-        call[len] = '\0';
+    size_t pos = 0;
+    char call[KVO_CALL_KEEP + 1];
+    int len;
+    while ((len = kv_list_next(text, n, &pos, KV_LIST_COMMAND, call, sizeof call)) >= 0) {
         if (known->count >= KVO_KNOWN_MAX) {
             kvo_say(err, format, "error", nullptr, "%s: too many known callsigns (max %d)", prog,
                     KVO_KNOWN_MAX);

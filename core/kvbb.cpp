@@ -3,7 +3,6 @@
 // No filter, window or mixer: the pass band is an exact set of FFT bins.
 #include "core/kvbb.h"
 
-#include <fftw3.h>
 
 #include <climits>
 #include <cmath>
@@ -80,14 +79,14 @@ int kv_spectrum_real(const double *x, int n, int in_rate, int out_rate, kv_spect
     const int nb = nfft / 2 + 1;
     kv_rbuf real = kv_rbuf_alloc((size_t)nfft);
     kv_cbuf bins = kv_cbuf_alloc((size_t)nb);
-    if (!real || !bins) return -1;
+    if (!real || !bins) return KV_ERR_MEMORY;
     if (n > 0) std::memcpy(real.get(), x, (size_t)n * sizeof(double));
     std::memset(real.get() + n, 0, (size_t)(nfft - n) * sizeof(double));
-    fftw_plan plan = kv_fftw_plan_locked(
-        [&] { return fftw_plan_dft_r2c_1d(nfft, real.get(), bins.get(), FFTW_ESTIMATE); });
-    if (!plan) return -1;
-    fftw_execute(plan);
-    kv_fftw_destroy_locked(plan);
+    kv_fft_plan plan = kv_fft_plan::r2c(nfft, real.get(), bins.get());
+    if (!plan) return KV_ERR_MEMORY;
+    plan.execute();
+    plan.reset();
+    real.reset();
     fill_spectrum(out, std::move(bins), nfft, nb, 0, n, in_rate, out_rate, m);
     return 0;
 }
@@ -100,18 +99,17 @@ int kv_spectrum_iq(const double *i, const double *q, int n, int in_rate, int out
     int nfft = 0, m = 0;
     if (choose_sizes(n, in_rate, out_rate, &nfft, &m) != 0) return -1;
     kv_cbuf bins = kv_cbuf_alloc((size_t)nfft);
-    if (!bins) return -1;
+    if (!bins) return KV_ERR_MEMORY;
     fftw_complex *b = bins.get();
     for (int j = 0; j < n; j++) {
         b[j][0] = i[j];
         b[j][1] = q[j];
     }
     std::memset(b + n, 0, (size_t)(nfft - n) * sizeof(fftw_complex));
-    fftw_plan plan = kv_fftw_plan_locked(
-        [&] { return fftw_plan_dft_1d(nfft, b, b, FFTW_FORWARD, FFTW_ESTIMATE); });
-    if (!plan) return -1;
-    fftw_execute(plan);
-    kv_fftw_destroy_locked(plan);
+    kv_fft_plan plan = kv_fft_plan::dft(nfft, b, b, FFTW_FORWARD);
+    if (!plan) return KV_ERR_MEMORY;
+    plan.execute();
+    plan.reset();
     fill_spectrum(out, std::move(bins), nfft, nfft, 1, n, in_rate, out_rate, m);
     return 0;
 }
@@ -141,7 +139,7 @@ int kv_baseband_extract(const kv_spectrum *sp, double carrier_hz, kv_baseband *o
         k0 = (int64_t)(kr < -lim ? -lim : (kr > lim ? lim : kr));
     }
     kv_cbuf buf = kv_cbuf_alloc((size_t)m);
-    if (!buf) return -1;
+    if (!buf) return KV_ERR_MEMORY;
     fftw_complex *y = buf.get();
     std::memset(y, 0, (size_t)m * sizeof(fftw_complex));
     const double scale = 1.0 / (double)nfft;
@@ -158,11 +156,10 @@ int kv_baseband_extract(const kv_spectrum *sp, double carrier_hz, kv_baseband *o
         y[slot][0] = sp->bins[k][0] * scale;
         y[slot][1] = sp->bins[k][1] * scale;
     }
-    fftw_plan plan = kv_fftw_plan_locked(
-        [&] { return fftw_plan_dft_1d((int)m, y, y, FFTW_BACKWARD, FFTW_ESTIMATE); });
-    if (!plan) return -1;
-    fftw_execute(plan);
-    kv_fftw_destroy_locked(plan);
+    kv_fft_plan plan = kv_fft_plan::dft((int)m, y, y, FFTW_BACKWARD);
+    if (!plan) return KV_ERR_MEMORY;
+    plan.execute();
+    plan.reset();
     out->samples = std::move(buf);
     out->count = sp->bb_valid < m ? sp->bb_valid : (int32_t)m;
     out->rate = (double)sp->out_rate;
@@ -179,7 +176,8 @@ int kv_baseband_real(const double *x, int n, int in_rate, double carrier_hz, int
     if (!out) return -1;
     *out = kv_baseband{};
     kv_spectrum sp;
-    if (kv_spectrum_real(x, n, in_rate, out_rate, &sp) != 0) return -1;
+    const int src = kv_spectrum_real(x, n, in_rate, out_rate, &sp);
+    if (src != 0) return src;
     const int rc = kv_baseband_extract(&sp, carrier_hz, out);
     kv_spectrum_free(&sp);
     return rc;
@@ -190,7 +188,8 @@ int kv_baseband_iq(const double *i, const double *q, int n, int in_rate, double 
     if (!out) return -1;
     *out = kv_baseband{};
     kv_spectrum sp;
-    if (kv_spectrum_iq(i, q, n, in_rate, out_rate, &sp) != 0) return -1;
+    const int src = kv_spectrum_iq(i, q, n, in_rate, out_rate, &sp);
+    if (src != 0) return src;
     const int rc = kv_baseband_extract(&sp, carrier_hz, out);
     kv_spectrum_free(&sp);
     return rc;

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "core/kvmem.h"
+#include "core/kverr.h"
+#include "core/kvfft.h"
 
 // Transform of a whole record. Real input: bin_count = N/2+1 bins; I/Q input:
 // N bins in FFT order.

@@ -30,50 +30,61 @@ constexpr int64_t MIN_AVERAGE = 8;           // samples, at least
 constexpr double THRESHOLD = 3.0;            // mean power over the reference level
 
 struct view {
-    double *x, *q; // q null: real samples
+    const double *x, *q; // q null: real samples
     int64_t n;
     double power(int64_t i) const {
         const double v = q ? x[i] * x[i] + q[i] * q[i] : x[i] * x[i];
         return std::isfinite(v) ? std::min(v, 1e30) : 1e30;
     }
-    void zero(int64_t i) const {
-        x[i] = 0.0;
-        if (q) q[i] = 0.0;
-    }
 };
 
-int blank(const view &v, int64_t seg, int64_t w, kv_blank_stats *stats, unsigned char *out) {
+constexpr int64_t MEDIAN_SAMPLES = 96; // a stretch's level from at most this many samples
+
+// Marks (1) every sample to blank; the stats count them.
+int find(const view &v, int64_t seg, int64_t w, kv_blank_stats *stats, unsigned char *mark) {
     const int64_t n = v.n;
     const int64_t nseg = (n + seg - 1) / seg;
-    auto scratch = kv_alloc<double>((size_t)seg);
+    const int64_t stride = std::max<int64_t>(1, seg / MEDIAN_SAMPLES);
+    auto scratch = kv_alloc<double>((size_t)(seg / stride + 1));
     auto level = kv_alloc<double>((size_t)nseg);
-    auto mark = kv_alloc<unsigned char>((size_t)n);
-    if (!scratch || !level || !mark) return -1;
+    if (!scratch || !level) return -1;
+    std::memset(mark, 0, (size_t)n);
     const double med = v.q ? MEDIAN_COMPLEX : MEDIAN_REAL;
     for (int64_t j = 0; j < nseg; j++) {
-        const int64_t a = j * seg, e = std::min(n, a + seg), len = e - a;
-        for (int64_t i = 0; i < len; i++) scratch[i] = v.power(a + i);
+        const int64_t a = j * seg, e = std::min(n, a + seg);
+        int64_t len = 0;
+        for (int64_t i = a; i < e; i += stride) scratch[len++] = v.power(i);
         double *mid = scratch.get() + len / 2;
         std::nth_element(scratch.get(), mid, scratch.get() + len);
         level[j] = *mid / med;
     }
-    // Running mean of w samples against the reference of its first sample's stretch.
-    double acc = 0.0;
-    for (int64_t i = 0; i < std::min(n, w); i++) acc += v.power(i);
-    for (int64_t i = 0; i + w <= n; i++) {
-        if (i % w == 0) { // summed afresh now and then: a huge burst leaves no rounding behind
-            acc = 0.0;
-            for (int64_t k = i; k < i + w; k++) acc += v.power(k);
-        } else {
-            acc += v.power(i + w - 1) - v.power(i - 1);
-        }
-        const int64_t j = i / seg;
-        double ref = 0.0;
+    // Reference of each stretch: the louder of the stretches 2 and 3 before and after.
+    auto ref = kv_alloc<double>((size_t)nseg);
+    if (!ref) return -1;
+    for (int64_t j = 0; j < nseg; j++) {
+        double r = 0.0;
         for (int64_t d : {-3, -2, 2, 3})
-            if (j + d >= 0 && j + d < nseg) ref = std::max(ref, level[j + d]);
-        if (ref > 0.0 && acc / (double)w > THRESHOLD * ref) {
-            const int64_t a = std::max<int64_t>(0, i - 1), e = std::min(n, i + w + 1);
-            std::memset(mark.get() + a, 1, (size_t)(e - a));
+            if (j + d >= 0 && j + d < nseg) r = std::max(r, level[j + d]);
+        ref[j] = r;
+    }
+    // Mean power of windows of four blocks (w samples), a block apart, against the
+    // reference of the window's first sample.
+    const int64_t b = std::max<int64_t>(1, w / 4), nb = (n + b - 1) / b;
+    auto block = kv_alloc<double>((size_t)nb);
+    if (!block) return -1;
+    for (int64_t k = 0; k < nb; k++) {
+        double acc = 0.0;
+        for (int64_t i = k * b; i < std::min(n, (k + 1) * b); i++) acc += v.power(i);
+        block[k] = acc;
+    }
+    for (int64_t k = 0; k < nb; k++) {
+        const int64_t i = k * b, len = std::min(4 * b, n - i);
+        double acc = 0.0;
+        for (int64_t m = k; m < std::min(nb, k + 4); m++) acc += block[m];
+        const double r = ref[i / seg];
+        if (r > 0.0 && acc / (double)len > THRESHOLD * r) {
+            const int64_t a = std::max<int64_t>(0, i - 1), e = std::min(n, i + len + 1);
+            std::memset(mark + a, 1, (size_t)(e - a));
         }
     }
     int32_t bursts = 0;
@@ -81,27 +92,46 @@ int blank(const view &v, int64_t seg, int64_t w, kv_blank_stats *stats, unsigned
     for (int64_t i = 0; i < n; i++) {
         if (!mark[i]) continue;
         if (i == 0 || !mark[i - 1]) bursts++;
-        v.zero(i);
         blanked++;
     }
     if (stats) *stats = kv_blank_stats{bursts, blanked};
-    if (out) std::memcpy(out, mark.get(), (size_t)n);
     return 0;
 }
 
 } // namespace
 
-int kv_blank_samples(double *x, double *q, int64_t n, double rate, double chip_seconds,
-                     kv_blank_stats *stats, unsigned char *blanked) {
+int kv_find_bursts(const double *x, const double *q, int64_t n, double rate, double chip_seconds,
+                   unsigned char *blanked, kv_blank_stats *stats) {
     if (stats) *stats = kv_blank_stats{0, 0};
-    if (!(rate > 0.0) || !std::isfinite(rate) || !(chip_seconds > 0.0) || n < 0 || (n > 0 && !x))
+    if (!(rate > 0.0) || !std::isfinite(rate) || !(chip_seconds > 0.0) || n < 0 || (n > 0 && !x) ||
+        (n > 0 && !blanked))
         return -1;
     if (n == 0) return 0;
     const double segf = std::floor(0.25 * chip_seconds * rate);
     if (!(segf >= 4.0) || segf > 1e9) return -1;
     const int64_t seg = (int64_t)segf;
     const int64_t w = std::max<int64_t>(MIN_AVERAGE, std::llround(AVERAGE_SECONDS * rate));
-    return blank(view{x, q, n}, seg, std::min(w, seg), stats, blanked);
+    return find(view{x, q, n}, seg, std::min(w, seg), stats, blanked);
+}
+
+int kv_blank_samples(double *x, double *q, int64_t n, double rate, double chip_seconds,
+                     kv_blank_stats *stats, unsigned char *blanked) {
+    if (stats) *stats = kv_blank_stats{0, 0};
+    if (n < 0) return -1;
+    std::unique_ptr<unsigned char[]> own;
+    if (!blanked && n > 0) {
+        own = kv_alloc<unsigned char>((size_t)n);
+        if (!own) return -1;
+        blanked = own.get();
+    }
+    const int rc = kv_find_bursts(x, q, n, rate, chip_seconds, blanked, stats);
+    if (rc != 0) return rc;
+    for (int64_t i = 0; i < n; i++)
+        if (blanked[i]) {
+            x[i] = 0.0;
+            if (q) q[i] = 0.0;
+        }
+    return 0;
 }
 
 void kv_kept_weights(const unsigned char *blanked, int64_t n, double in_rate, double bb_rate,

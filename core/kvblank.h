@@ -23,6 +23,11 @@ struct kv_blank_stats {
 int kv_blank_samples(double *x, double *q, int64_t n, double rate, double chip_seconds,
                      kv_blank_stats *stats, unsigned char *blanked = nullptr);
 
+// The same, finding the stretches only: blanked (n bytes) receives 1 for each
+// sample to set to zero, else 0.
+int kv_find_bursts(const double *x, const double *q, int64_t n, double rate, double chip_seconds,
+                   unsigned char *blanked, kv_blank_stats *stats);
+
 // Share of each baseband sample's stretch of the recording left unblanked: weight
 // j covers recording samples [j r, (j + 1) r), r = in_rate / bb_rate. A steady
 // carrier in a blanked recording is the carrier times these weights.

@@ -92,6 +92,8 @@ kv_reject decode_hyp(const kavel_ctx &c, const kv_hypothesis &h, kavel_decoded *
     kv_frame_consistency(&h, d->pattern, &d->contrast, &d->off_excess);
     if (c.p->off_limit > 0.0 && d->off_excess > c.p->off_limit + 0.05 * d->contrast)
         return KV_REJECT_OFF_CHIPS;
+    if (c.p->off_limit > 0.0 && kv_off_below_noise(d->off_excess, d->contrast))
+        return KV_REJECT_OFF_LOW;
     return KV_REJECT_NONE;
 }
 
@@ -213,12 +215,14 @@ int kv_run_kavel(const kv_baseband *bb, const kv_spectrogram *sg, const kv_param
         if (n_counted >= p->max_candidates && n_free >= free_cap) break;
         const kv_candidate &cand = cands[ci];
         const double cand_f = cand.df_hz + bb->centre_hz;
+        bool shadow = false;
         if (held_here(c, cand, cand_f, out, count) ||
-            kv_shadowed(cand, tried.get(), n_tried, c.near_hz, c.t_frame) ||
             kv_round_skip(rd, c.pass, count, cand.t_s, cand.df_hz, c.t_frame, c.chip,
                           sg->bin_hz) != KV_TRY ||
-            !kv_take_try(cand, tried.get(), n_tried, c.chip, c.t_frame, p->threshold_sigma,
-                         p->max_candidates, &n_counted, &n_free)) {
+            (shadow = kv_shadowed(cand, tried.get(), n_tried, c.near_hz, c.t_frame)) ||
+            !kv_take_try(cand, tried.get(), n_tried, c.chip, c.t_frame, c.frame.pairs,
+                         p->threshold_sigma, p->max_candidates, &n_counted, &n_free, rd)) {
+            if (shadow) kv_round_shadowed(rd, count, cand.t_s, cand.df_hz, c.t_frame, c.near_hz);
             if (count >= max) break;
             continue;
         }

@@ -4,8 +4,6 @@
 // function), chip-shift fits and the ON/OFF consistency of a pattern.
 #include "core/kvmeasure.h"
 
-#include <fftw3.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -13,6 +11,7 @@
 #include <cstring>
 
 #include "core/kvcdec.h"
+#include "core/kvfft.h"
 #include "core/kvmem.h"
 #include "core/kvstat.h"
 

@@ -167,6 +167,14 @@ int keep_spot(const kv_opera_ctx &c, const kv_candidate &cand, int number, const
                          number, s.call, s.off_excess, s.contrast, s.snr);
         return count;
     }
+    if (p->off_limit > 0.0 && kv_off_below_noise(s.off_excess, s.contrast)) {
+        if (diag)
+            std::fprintf(stderr,
+                         "Candidate %d: %s rejected, OFF chips below the noise (excess %.2f, "
+                         "contrast %.2f, SNR %.1f dB): the noise there is another signal's\n",
+                         number, s.call, s.off_excess, s.contrast, s.snr);
+        return count;
+    }
     const bool dup = kv_spot_find(out, count, s.call, s.dt, 0.5 * c.t_frame) >= 0;
     if (diag)
         std::fprintf(stderr,
@@ -221,12 +229,16 @@ int kv_opera_blind(const kv_opera_ctx &c, kv_spot *out, int count, int max) {
 
         bool skip = kv_spot_near(out, count, cand_f, cand.t_s, c.same_hz, 0.9 * c.t_frame,
                                  KV_PROTO_OPERA) ||
-                    kv_shadowed(cand, c.tried, n_tried, c.near_hz, c.t_frame) ||
                     kv_round_skip(c.rd, KV_PASS_OPERA, count, cand.t_s, cand.df_hz, c.t_frame,
                                   c.chip, c.sg->bin_hz) != KV_TRY;
+        if (!skip && kv_shadowed(cand, c.tried, n_tried, c.near_hz, c.t_frame)) {
+            kv_round_shadowed(c.rd, count, cand.t_s, cand.df_hz, c.t_frame, c.near_hz);
+            skip = true;
+        }
         if (!skip)
-            skip = !kv_take_try(cand, c.tried, n_tried, c.chip, c.t_frame, p->threshold_sigma,
-                                p->max_candidates, &n_counted, &n_free);
+            skip = !kv_take_try(cand, c.tried, n_tried, c.chip, c.t_frame, KV_OPERA_PAIRS,
+                                p->threshold_sigma, p->max_candidates, &n_counted, &n_free,
+                                c.rd);
         if (skip) {
             if (count >= max) break;
             continue;

@@ -138,7 +138,8 @@ static int run_body(const kv_baseband *bb, const kv_params *p, kv_spot *out, int
         p->snr_average ? 10.0 * std::log10((double)(KV_OPERA_PAIRS + 1) / KV_OPERA_CHIPS) : 0.0;
 
     kv_spectrogram sg;
-    if (kv_spectrogram_build(bb, chip, p->tol, p->spread_hz, &sg) != 0) return KV_ERR_SHORT;
+    const int built = kv_spectrogram_build(bb, chip, p->tol, p->spread_hz, &sg);
+    if (built != 0) return built == KV_ERR_MEMORY ? KV_ERR_MEMORY : KV_ERR_SHORT;
     if (p->tap && p->tap->spectrogram) show_spectrogram(p->tap, bb, sg, chip);
     const double t_frame = KV_OPERA_FRAME_UNIT_S * p->mode;
     double t_lo, t_hi;
@@ -149,7 +150,7 @@ static int run_body(const kv_baseband *bb, const kv_params *p, kv_spot *out, int
     const int cap = kv_candidate_capacity(p);
     auto cands = kv_alloc<kv_candidate>((size_t)cap);
     auto tried = kv_alloc<kv_candidate>((size_t)cap);
-    if (!cands || !tried) return KV_ERR_ARGS;
+    if (!cands || !tried) return KV_ERR_MEMORY;
     kv_baseband work;
     const bool have_work = copy_baseband(bb, &work) == 0;
     auto models = kv_alloc<kv_frame_model>((size_t)std::max(1, max));
@@ -177,6 +178,7 @@ static int run_body(const kv_baseband *bb, const kv_params *p, kv_spot *out, int
     int count = 0;
     for (int round = 1; round <= KV_MAX_ROUNDS && count < max; round++) {
         rd.round = round;
+        rd.round_first = count;
         const int before = count;
         const kv_opera_ctx c{cur,    &sg,         p,    chip,        t_frame,      3.0 / chip,
                              0.5 / chip, snr_offset, drift_limit, t_lo, t_hi, cands.get(),
@@ -194,15 +196,18 @@ static int run_body(const kv_baseband *bb, const kv_params *p, kv_spot *out, int
                          "Round %d: %d new frame(s); %d candidate(s) skipped on decoded frames, %d "
                          "at the places of failed tries\n",
                          round, count - before, (int)rd.skipped_footprint, (int)rd.skipped_retry);
+        const bool again = kv_round_again(&rd, before, count);
         rd.skipped_footprint = rd.skipped_retry = 0;
-        // Successive decoding: subtract what this round found and search again.
-        if (count == before || count >= max || !rdp || cur != &work || round == KV_MAX_ROUNDS)
+        rd.budget_spent = rd.deferred = false;
+        // Successive decoding: subtract what this round found and search again, unless
+        // nothing new can surface.
+        if (count == before || !again || count >= max || !rdp || cur != &work ||
+            round == KV_MAX_ROUNDS)
             break;
         for (int i = before; i < count; i++)
             if (kv_subtract_frame(&work, &models[i]) == 0) models[i].subtracted = 1;
-        kv_spectrogram fresh;
-        if (kv_spectrogram_build(&work, chip, p->tol, p->spread_hz, &fresh) != 0) break;
-        sg = std::move(fresh);
+        kv_spectrogram_free(&sg); // its cells go before the next are made
+        if (kv_spectrogram_build(&work, chip, p->tol, p->spread_hz, &sg) != 0) break;
     }
     cands.reset();
     tried.reset();
@@ -254,17 +259,18 @@ struct blanked_input {
 static bool blank_input(const double *x, const double *q, int n, int rate, const kv_params *p,
                         blanked_input *b) {
     if (n < 1) return false;
-    auto cx = kv_alloc<double>((size_t)n);
-    auto cq = q ? kv_alloc<double>((size_t)n) : std::unique_ptr<double[]>();
     auto mask = kv_alloc<unsigned char>((size_t)n);
-    if (!cx || (q && !cq) || !mask) return false;
-    std::memcpy(cx.get(), x, (size_t)n * sizeof(double));
-    if (q) std::memcpy(cq.get(), q, (size_t)n * sizeof(double));
     kv_blank_stats bs{};
-    if (kv_blank_samples(cx.get(), cq.get(), n, rate, kv_chip_seconds(p->mode), &bs, mask.get()) !=
-            0 ||
+    if (!mask || kv_find_bursts(x, q, n, rate, kv_chip_seconds(p->mode), mask.get(), &bs) != 0 ||
         bs.samples == 0)
         return false;
+    auto cx = kv_alloc<double>((size_t)n);
+    auto cq = q ? kv_alloc<double>((size_t)n) : std::unique_ptr<double[]>();
+    if (!cx || (q && !cq)) return false;
+    for (int i = 0; i < n; i++) {
+        cx[i] = mask[i] ? 0.0 : x[i];
+        if (q) cq[i] = mask[i] ? 0.0 : q[i];
+    }
     if (p->diagnostics) print_blanked(bs, n);
     b->x = std::move(cx);
     b->q = std::move(cq);
@@ -294,7 +300,8 @@ static int decode_real(const double *x, int n, int rate, const kv_params *p, kv_
     blanked_input bl;
     if (blank_input(x, nullptr, n, rate, p, &bl)) x = bl.x.get();
     kv_baseband bb;
-    if (kv_baseband_real(x, n, rate, p->freq, c, &bb) != 0) return -1;
+    const int rc = kv_baseband_real(x, n, rate, p->freq, c, &bb);
+    if (rc != 0) return rc;
     const float *kept = blanked_weights(&bl, bb);
     const int count = run_body(&bb, p, out, max, false, kept);
     kv_baseband_free(&bb);
@@ -321,7 +328,8 @@ static int decode_iq(const double *i, const double *q, int n, int rate, const kv
         q = bl.q.get();
     }
     kv_baseband bb;
-    if (kv_baseband_iq(i, q, n, rate, p->freq, c, &bb) != 0) return -1;
+    const int rc = kv_baseband_iq(i, q, n, rate, p->freq, c, &bb);
+    if (rc != 0) return rc;
     const float *kept = blanked_weights(&bl, bb);
     const int count = run_body(&bb, p, out, max, false, kept);
     kv_baseband_free(&bb);
@@ -355,12 +363,12 @@ static int decode_wide(const double *x, const double *q, int n, int rate, const 
     const double merge_hz = 30.0;
     const int hit_cap = kv_wide_hit_capacity(p->tol, rate, merge_hz, max_freqs);
     auto hits = kv_alloc<kv_scan_hit>((size_t)hit_cap);
-    if (!hits) return -1;
+    if (!hits) return KV_ERR_MEMORY;
     const double chip = kv_chip_seconds(p->mode);
     int bins = 0;
     int h = kv_scan_tapped(x, q, n, rate, chip, p->freq - p->tol, p->freq + p->tol, scan_sigma,
                            merge_hz, hit_cap, hits.get(), &bins, p->diagnostics, p->tap);
-    if (h < 0) return -1;
+    if (h < 0) return h == KV_ERR_MEMORY ? KV_ERR_MEMORY : KV_ERR_ARGS;
     h = std::min(h, hit_cap);
     if (diag)
         std::fprintf(stderr, "Scan: %d frequenc%s above %.1f sigma\n", h, h == 1 ? "y" : "ies",
@@ -369,7 +377,7 @@ static int decode_wide(const double *x, const double *q, int n, int rate, const 
 
     kv_spectrum sp;
     const int rc = q ? kv_spectrum_iq(x, q, n, rate, c, &sp) : kv_spectrum_real(x, n, rate, c, &sp);
-    if (rc != 0) return -1;
+    if (rc != 0) return rc;
     tp.deep_fa = p->deep_fa / h;
 
     int count = 0;
@@ -381,9 +389,14 @@ static int decode_wide(const double *x, const double *q, int n, int rate, const 
                          hits[i].freq_hz, hits[i].z);
         tp.freq = hits[i].freq_hz;
         kv_baseband bb;
-        if (kv_baseband_extract(&sp, tp.freq, &bb) != 0) continue;
+        const int ex = kv_baseband_extract(&sp, tp.freq, &bb);
+        // A tile that cannot be had for lack of memory fails the whole decode: its
+        // spots would be missing without a word.
+        if (ex == KV_ERR_MEMORY) return KV_ERR_MEMORY;
+        if (ex != 0) continue;
         const int nt = kv_run(&bb, &tp, tile, KV_TILE_SPOTS);
         kv_baseband_free(&bb);
+        if (nt == KV_ERR_MEMORY) return KV_ERR_MEMORY;
         if (nt == KV_ERR_SHORT && diag)
             std::fprintf(stderr, "Tile %.1f Hz: too short or invalid for Op%g\n", tp.freq, p->mode);
         for (int r = 0; r < nt && count < max; r++)

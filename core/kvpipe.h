@@ -10,16 +10,10 @@
 
 #include "core/kvbb.h"
 #include "core/kvcdeep.h"
+#include "core/kverr.h"
 #include "core/kvframe.h"
 #include "core/kvparams.h"
 #include "core/kvspot.h"
-
-// Failures of a decode, below zero; every caller may treat any negative value as
-// failure.
-enum {
-    KV_ERR_ARGS = -1,  // bad arguments, or a band the recording cannot hold
-    KV_ERR_SHORT = -2, // the recording is too short (or invalid) for one chip
-};
 
 // Baseband rate for a search half-width: at least 16 samples per chip, wide
 // enough for the band, the spread and three chip rates on each side.

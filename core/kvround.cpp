@@ -11,6 +11,10 @@ int kv_round_skip(kv_round *rd, int pass, int count, double t_s, double df_hz, d
     for (int i = 0; i < count; i++)
         if (kv_in_footprint(&rd->models[i], rd->rate, t_s, df_hz, t_frame)) {
             rd->skipped_footprint++;
+            // Beside the carrier, a frame of its own may wait for the subtraction.
+            const kv_frame_model &m = rd->models[i];
+            if (!m.subtracted && std::fabs(df_hz - m.df_hz) >= 0.5 * rd->rate / m.chip_samples)
+                rd->deferred = true;
             return KV_SKIP_FOOTPRINT;
         }
     // The same place as a failed try: refinement would start from the same hypotheses
@@ -37,18 +41,48 @@ int kv_round_skip(kv_round *rd, int pass, int count, double t_s, double df_hz, d
 int kv_free_tries(int max_candidates) { return 2 * std::max(0, max_candidates); }
 
 bool kv_take_try(const kv_candidate &c, const kv_candidate *tried, int n_tried, double chip,
-                 double t_frame, double threshold_sigma, int max_candidates, int *n_counted,
-                 int *n_free) {
+                 double t_frame, int pairs, double threshold_sigma, int max_candidates,
+                 int *n_counted, int *n_free, kv_round *rd) {
     bool side = false;
-    for (int i = 0; i < n_tried && !side; i++) {
+    for (int i = 0; i < n_tried; i++) {
         const kv_candidate &t = tried[i];
-        side = t.z >= 2.0 * threshold_sigma && c.z <= t.z &&
-               std::fabs(c.df_hz - t.df_hz) < 1.5 / chip && std::fabs(c.t_s - t.t_s) < t_frame;
+        const double dt = std::fabs(c.t_s - t.t_s);
+        if (!(t.z >= 2.0 * threshold_sigma && c.z <= t.z &&
+              std::fabs(c.df_hz - t.df_hz) < 1.5 / chip && dt < t_frame))
+            continue;
+        // A frame's metric k chips off its start keeps about 1 - k / (2 pairs) of it.
+        const double reach = std::max(8.0, 4.0 * pairs / t.z) * chip;
+        if (dt > reach) return false;
+        side = true;
     }
     int *n = side ? n_free : n_counted;
-    if (*n >= (side ? kv_free_tries(max_candidates) : max_candidates)) return false;
+    if (*n >= (side ? kv_free_tries(max_candidates) : max_candidates)) {
+        if (rd) rd->budget_spent = true;
+        return false;
+    }
     (*n)++;
     return true;
+}
+
+void kv_round_shadowed(kv_round *rd, int count, double t_s, double df_hz, double t_frame,
+                       double near_hz) {
+    if (!rd || !rd->models || rd->deferred) return;
+    for (int i = std::max(0, (int)rd->round_first); i < count; i++) {
+        const kv_frame_model &m = rd->models[i];
+        const double t0 = m.start / rd->rate;
+        if (std::fabs(df_hz - m.df_hz) < near_hz && std::fabs(t_s - t0) < t_frame) {
+            rd->deferred = true;
+            return;
+        }
+    }
+}
+
+bool kv_round_again(const kv_round *rd, int first, int count) {
+    if (!rd) return false;
+    if (rd->budget_spent || rd->deferred) return true;
+    for (int i = first; i < count; i++)
+        if (rd->models && rd->models[i].level >= KV_STRONG_FRAME_LEVEL) return true;
+    return false;
 }
 
 void kv_round_failed(kv_round *rd, int pass, int models, double t_s, double df_hz) {

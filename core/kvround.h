@@ -26,13 +26,33 @@ struct kv_failed_try {
 struct kv_round {
     kv_frame_model *models = nullptr; // one per spot of the decode, same index
     int32_t round = 1;
+    int32_t round_first = 0;          // models of this round: round_first ... count - 1
     double rate = 0.0;                // baseband rate
     kv_failed_try *failed[KV_PASSES] = {};
     int32_t failed_n[KV_PASSES] = {};
     int32_t failed_cap = 0;
-    int32_t skipped_footprint = 0;    // counters of the pass running now
+    int32_t skipped_footprint = 0;    // counters of the round running now
     int32_t skipped_retry = 0;
+    bool budget_spent = false;        // a pass left candidates untried this round
+    bool deferred = false;            // a candidate skipped now may be tried once
+                                      // this round's frames are subtracted
 };
+
+// A decoded frame this strong (mean ON chip energy over the noise) raises the
+// score map's spread, so weaker candidates may pass the threshold once it is
+// subtracted.
+constexpr double KV_STRONG_FRAME_LEVEL = 30.0;
+
+// A candidate a pass skipped as the weaker neighbour of a tried one (within near_hz
+// and a frame): when a frame of this round lies there, it may be tried once that
+// frame is subtracted.
+void kv_round_shadowed(kv_round *rd, int count, double t_s, double df_hz, double t_frame,
+                       double near_hz);
+
+// Whether another round can find anything new: a pass left candidates untried,
+// a candidate beside a frame of this round waits for its subtraction, or a frame
+// of this round (models first ... count - 1) is strong.
+bool kv_round_again(const kv_round *rd, int first, int count);
 
 // KV_TRY, or why the candidate (start t_s, offset df_hz from the baseband centre,
 // frame of t_frame seconds) of pass `pass` is not tried, given the first `count`
@@ -46,13 +66,17 @@ void kv_round_failed(kv_round *rd, int pass, int models, double t_s, double df_h
 // Tries of sidelobes a pass may make beyond its max_candidates.
 int kv_free_tries(int max_candidates);
 
-// Whether a candidate not skipped is tried: a sidelobe of a tried candidate (at its
+// Whether a candidate not skipped is tried. A sidelobe of a tried candidate (at its
 // carrier within 1.5 natural bins, less than a frame away, no stronger, while that
-// one stood at twice the threshold or more) counts against the free tries, any
-// other against max_candidates; false when the count it needs is spent.
+// one stood at twice the threshold or more) is tried against the free tries when
+// it lies so close that noise could have put it above the frame's true peak
+// (within 4 pairs / z chips, at least 8); farther off it is that signal's sidelobe
+// and is not tried. Any other candidate counts against max_candidates. False when
+// the candidate is not tried, or the count it needs is spent (then rd, may be
+// null, records that the pass left candidates untried).
 bool kv_take_try(const kv_candidate &c, const kv_candidate *tried, int n_tried, double chip,
-                 double t_frame, double threshold_sigma, int max_candidates, int *n_counted,
-                 int *n_free);
+                 double t_frame, int pairs, double threshold_sigma, int max_candidates,
+                 int *n_counted, int *n_free, kv_round *rd);
 
 // Model of an accepted frame: the hypothesis' place and the chip pattern.
 void kv_round_model(const kv_hypothesis *h, const unsigned char *on, int chip_samples,

@@ -4,8 +4,6 @@
 // on-off keyed carrier. Steady carriers jump little, noise jumps about its mean.
 #include "core/kvscan.h"
 
-#include <fftw3.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <climits>
@@ -14,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/kverr.h"
+#include "core/kvfft.h"
 #include "core/kvmem.h"
 #include "core/kvstat.h"
 
@@ -33,13 +33,7 @@ struct scan_geom {
 // One forward plan of 2W points and its buffers, released on every exit.
 struct window_fft {
     kv_cbuf in, out;
-    fftw_plan plan = nullptr;
-    window_fft() = default;
-    window_fft(const window_fft &) = delete;
-    window_fft &operator=(const window_fft &) = delete;
-    ~window_fft() {
-        if (plan) kv_fftw_destroy_locked(plan);
-    }
+    kv_fft_plan plan;
 };
 
 // Sliding sums of one run of jumps in one bin and phase.
@@ -98,10 +92,7 @@ static bool fft_open(window_fft *f, const scan_geom &g) {
     f->in = kv_cbuf_alloc((size_t)g.nfft);
     f->out = kv_cbuf_alloc((size_t)g.nfft);
     if (!f->in || !f->out) return false;
-    f->plan = kv_fftw_plan_locked([&] {
-        return fftw_plan_dft_1d((int)g.nfft, f->in.get(), f->out.get(), FFTW_FORWARD,
-                                FFTW_ESTIMATE);
-    });
+    f->plan = kv_fft_plan::dft((int)g.nfft, f->in.get(), f->out.get(), FFTW_FORWARD);
     if (!f->plan) return false;
     for (int64_t m = 0; m < g.nfft; m++) f->in[m][0] = f->in[m][1] = 0.0;
     return true;
@@ -117,7 +108,7 @@ static void window_power(const scan_geom &g, window_fft &f, const double *x, con
         in[m][0] = x[s + m];
         in[m][1] = q ? q[s + m] : 0.0;
     }
-    fftw_execute(f.plan);
+    f.plan.execute();
     const fftw_complex *out = f.out.get();
     for (int64_t k = g.lo; k <= g.hi; k++) {
         const fftw_complex &c = out[k < 0 ? k + g.nfft : k];
@@ -205,22 +196,22 @@ static int stats_from_map(const scan_geom &g, const double *x, const double *q, 
                           const kv_tap *tap) {
     const int64_t K = g.K, B = g.B;
     size_t cells;
-    if (!mul_size((size_t)K, (size_t)B, &cells)) return -1;
+    if (!mul_size((size_t)K, (size_t)B, &cells)) return KV_ERR_MEMORY;
     auto map = kv_alloc<float>(cells);
     auto level = kv_alloc<float>((size_t)B);
     auto noise = kv_alloc<float>((size_t)B);
     auto best = kv_alloc<double>((size_t)B);
     auto sums = kv_alloc<run_sums>((size_t)B);
-    if (!map || !level || !noise || !best || !sums) return -1;
+    if (!map || !level || !noise || !best || !sums) return KV_ERR_MEMORY;
     {
         window_fft f;
-        if (!fft_open(&f, g)) return -1;
+        if (!fft_open(&f, g)) return KV_ERR_MEMORY;
         for (int64_t i = 0; i < K; i++) window_power(g, f, x, q, n, i, map.get() + i * B);
     }
     const int64_t d = K > 2000 ? K / 2000 : 1;
     const size_t cnt = (size_t)((K - 1) / d + 1);
     auto col = kv_alloc<float>(cnt);
-    if (!col) return -1;
+    if (!col) return KV_ERR_MEMORY;
     for (int64_t j = 0; j < B; j++) {
         for (size_t r = 0; r < cnt; r++) col[r] = map[(int64_t)r * d * B + j];
         level[j] = kv_median_upper(col.get(), cnt, by_sort) / KV_LN2_F;
@@ -256,18 +247,18 @@ static int stats_streamed(const scan_geom &g, const double *x, const double *q, 
     auto level = kv_alloc<float>((size_t)B);
     auto noise = kv_alloc<float>((size_t)B);
     auto best = kv_alloc<double>((size_t)B);
-    if (!level || !noise || !best) return -1;
+    if (!level || !noise || !best) return KV_ERR_MEMORY;
     window_fft f;
-    if (!fft_open(&f, g)) return -1;
+    if (!fft_open(&f, g)) return KV_ERR_MEMORY;
     {
         size_t cells;
-        if (!mul_size(cnt, (size_t)B, &cells)) return -1;
+        if (!mul_size(cnt, (size_t)B, &cells)) return KV_ERR_MEMORY;
         auto rows = kv_alloc<float>(cells);
         constexpr int64_t GB = 16;  // bins gathered per sweep over the rows
         size_t tcells;
-        if (!mul_size(cnt, (size_t)GB, &tcells)) return -1;
+        if (!mul_size(cnt, (size_t)GB, &tcells)) return KV_ERR_MEMORY;
         auto col = kv_alloc<float>(tcells);
-        if (!rows || !col) return -1;
+        if (!rows || !col) return KV_ERR_MEMORY;
         for (size_t r = 0; r < cnt; r++)
             window_power(g, f, x, q, n, (int64_t)r * d, rows.get() + r * (size_t)B);
         for (int64_t j0 = 0; j0 < B; j0 += GB) {
@@ -289,10 +280,10 @@ static int stats_streamed(const scan_geom &g, const double *x, const double *q, 
         ph[p] = plan_phase(K, run_jumps, p);
         if (!ph[p].active) continue;
         size_t cells;
-        if (!mul_size((size_t)ph[p].R + 2, (size_t)B, &cells)) return -1;
+        if (!mul_size((size_t)ph[p].R + 2, (size_t)B, &cells)) return KV_ERR_MEMORY;
         ring[p] = kv_alloc<float>(cells);
         sums[p] = kv_alloc<run_sums>((size_t)B);
-        if (!ring[p] || !sums[p]) return -1;
+        if (!ring[p] || !sums[p]) return KV_ERR_MEMORY;
     }
     for (int64_t i = 0; i < K; i++) {
         const int p = (int)(i % 4);
@@ -327,11 +318,11 @@ static int scan_impl(const double *x, const double *q, int n, int rate, double w
     const int64_t B = g.B;
 
     auto stat = kv_alloc<float>((size_t)B);
-    if (!stat) return -1;
+    if (!stat) return KV_ERR_MEMORY;
     int rc = (reference || g.K < 4000)
                  ? stats_from_map(g, x, q, n, rate, run_jumps, cv_min, reference, stat.get(), tap)
                  : stats_streamed(g, x, q, n, rate, run_jumps, cv_min, stat.get(), tap);
-    if (rc != 0) return -1;
+    if (rc != 0) return rc;
 
     return kv_scan_pick(stat.get(), (int)B, (long)g.lo, g.w, threshold_sigma, merge_hz,
                         max_hits, out, diagnostics ? (long)g.K : -1);
@@ -342,7 +333,7 @@ int kv_scan_pick(const float *stat, int B, long lo_bin, double bin_hz, double th
     if (!stat || B < 2 || (max_hits > 0 && !out)) return -1;
     auto sorted = kv_alloc<float>((size_t)B);
     auto hits = kv_alloc<kv_scan_hit>((size_t)B);
-    if (!sorted || !hits) return -1;
+    if (!sorted || !hits) return KV_ERR_MEMORY;
     std::copy(stat, stat + B, sorted.get());
     qsort(sorted.get(), (size_t)B, sizeof(float), kv_cmp_float);
     const float median = sorted[B / 2];

@@ -1,5 +1,6 @@
 // Wideband scan: finds on-off keyed carriers in a wide band by the jump
-// statistic of window-to-window power changes per frequency bin.
+// statistic of window-to-window power changes per frequency bin. The scans return
+// the number of hits, -1 on bad arguments or KV_ERR_MEMORY (kverr.h).
 #pragma once
 
 #include "core/kvtap.h"
@@ -33,6 +34,7 @@ int kv_scan_w_ref(const double *x, const double *q, int n, int rate, double wind
 // all B bins (B >= 2), local maxima at or above threshold_sigma, strongest
 // first, at least merge_hz apart, at most max_hits. Bin j lies at
 // (lo_bin + j) x bin_hz. diag_windows >= 0 prints the "Scan:" line with that
-// window count. Returns the number of hits or -1.
+// window count. Returns the number of hits, -1 on bad arguments, or
+// KV_ERR_MEMORY.
 int kv_scan_pick(const float *stat, int B, long lo_bin, double bin_hz, double threshold_sigma,
                  double merge_hz, int max_hits, kv_scan_hit *out, long diag_windows);

@@ -2,13 +2,12 @@
 // the noise measured between the tone's bins inside the keyed carrier.
 #include "core/kvsnr.h"
 
-#include <fftw3.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
+#include "core/kvfft.h"
 #include "core/kvmem.h"
 #include "core/kvstat.h"
 
@@ -72,13 +71,8 @@ double kv_estimate_snr_bb(const kv_baseband *bb, const kv_spectrogram *sg,
     kv_cbuf y = kv_cbuf_alloc((size_t)L), yf = kv_cbuf_alloc((size_t)L);
     auto ph = kv_alloc<double>(2 * (size_t)L);
     if (!powers || !y || !yf || !ph) return kv_estimate_snr(h, on, chip_seconds);
-    fftw_plan plan = kv_fftw_plan_locked(
-        [&] { return fftw_plan_dft_1d(L, y.get(), yf.get(), FFTW_FORWARD, FFTW_ESTIMATE); });
-    if (!plan) return kv_estimate_snr(h, on, chip_seconds);
-    if (chips == 1) {
-        kv_fftw_destroy_locked(plan);
-        return kv_estimate_snr(h, on, chip_seconds);
-    }
+    kv_fft_plan plan = kv_fft_plan::dft(L, y.get(), yf.get(), FFTW_FORWARD);
+    if (!plan || chips == 1) return kv_estimate_snr(h, on, chip_seconds);
     const double rate = bb->rate;
     const double t_mid = kv_frame_mid(h->start, chips, L, rate);
     const int64_t count = bb->count;
@@ -110,7 +104,7 @@ double kv_estimate_snr_bb(const kv_baseband *bb, const kv_spectrogram *sg,
             y[mi][0] = x[mi][0] - (ar * er - ai * ei);
             y[mi][1] = x[mi][1] - (ar * ei + ai * er);
         }
-        fftw_execute(plan);
+        plan.execute();
         const int b = (int)kv_clamp_nan(std::round(f / rate * L), -(double)L, (double)L, 0.0);
         for (int q = 0; q < L; q++) {
             int D = (q - b) % L;
@@ -120,7 +114,7 @@ double kv_estimate_snr_bb(const kv_baseband *bb, const kv_spectrogram *sg,
                 powers[np++] = (float)(yf[q][0] * yf[q][0] + yf[q][1] * yf[q][1]);
         }
     }
-    kv_fftw_destroy_locked(plan);
+    plan.reset();
     if (np < 200) return kv_estimate_snr(h, on, chip_seconds);
     std::qsort(powers.get(), np, sizeof(float), kv_cmp_float);
     const double noise = powers[np / 2] / KV_LN2;

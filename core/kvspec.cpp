@@ -6,14 +6,14 @@
 //         bin c stands for (c - centre_bin) * bin_hz from the baseband centre
 #include "core/kvspec.h"
 
-#include <fftw3.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#include "core/kverr.h"
+#include "core/kvfft.h"
 #include "core/kvmem.h"
 #include "core/kvstat.h"
 
@@ -79,19 +79,18 @@ int kv_spectrogram_build(const kv_baseband *bb, double chip_seconds, double tol_
     sg.noise = kv_alloc_shared<float>((size_t)bc);
     kv_cbuf fin = kv_cbuf_alloc((size_t)F), fout = kv_cbuf_alloc((size_t)F);
     auto work = kv_alloc<float>((size_t)(2 * half + 1));
-    if (!sg.cells || !sg.noise || !fin || !fout || !work) return -1;
+    if (!sg.cells || !sg.noise || !fin || !fout || !work) return KV_ERR_MEMORY;
 
     // Power rows: one zero-padded, unwindowed FFT per position.
     std::memset(fin.get(), 0, (size_t)F * sizeof(fftw_complex));
-    fftw_plan plan = kv_fftw_plan_locked(
-        [&] { return fftw_plan_dft_1d(F, fin.get(), fout.get(), FFTW_FORWARD, FFTW_ESTIMATE); });
-    if (!plan) return -1;
+    kv_fft_plan plan = kv_fft_plan::dft(F, fin.get(), fout.get(), FFTW_FORWARD);
+    if (!plan) return KV_ERR_MEMORY;
     float *cells = sg.cells.get();
     const fftw_complex *tf = fout.get();
     for (int p = 0; p < np; p++) {
         std::memcpy(fin.get(), bb->samples.get() + (size_t)p * sg.hop,
                     (size_t)L * sizeof(fftw_complex));
-        fftw_execute(plan);
+        plan.execute();
         float *row = cells + (size_t)p * bc;
         float *dst = u == 0 ? row : work.get();
         for (int j = -half; j <= half; j++) {
@@ -110,7 +109,7 @@ int kv_spectrogram_build(const kv_baseband *bb, double chip_seconds, double tol_
             }
         }
     }
-    kv_fftw_destroy_locked(plan);
+    plan.reset();
     fin.reset();
     fout.reset();
     work.reset();
@@ -122,7 +121,7 @@ int kv_spectrogram_build(const kv_baseband *bb, double chip_seconds, double tol_
     auto scratch = kv_alloc_uninit<float>((size_t)S);
     auto level = kv_alloc<float>((size_t)bc);
     auto wscratch = kv_alloc<float>((size_t)(2 * sg.guard_bins + 1));
-    if (!tr || !scratch || !level || !wscratch) return -1;
+    if (!tr || !scratch || !level || !wscratch) return KV_ERR_MEMORY;
     for (int j = 0; j < S; j++) {
         const int64_t p = S == 1 ? 0 : (int64_t)((double)j * (double)(np - 1) / (double)(S - 1));
         const float *row = cells + (size_t)p * bc;

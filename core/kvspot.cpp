@@ -27,9 +27,14 @@ const char *kv_reject_text(kv_reject r) {
     case KV_REJECT_OFF_CHIPS: return "valid CRC but OFF chips not empty (another signal)";
     case KV_REJECT_TWIN: return "rejected, CRC twin too close";
     case KV_REJECT_AMBIGUOUS: return "ambiguous";
+    case KV_REJECT_OFF_LOW: return "valid CRC but OFF chips below the noise (another signal)";
     case KV_REJECT_NO_FRAME: break;
     }
     return "no valid frame";
+}
+
+bool kv_off_below_noise(double off_excess, double contrast) {
+    return off_excess < -(0.25 + 0.02 * contrast);
 }
 
 void kv_trim_call(const char *field, char *out) {

@@ -38,7 +38,14 @@ enum kv_reject : int32_t {
     KV_REJECT_OFF_CHIPS,   // valid CRC, but the OFF chips hold another signal
     KV_REJECT_TWIN,        // OPERA: a CRC twin decodes almost as well
     KV_REJECT_AMBIGUOUS,   // OPERA: two different callsigns both valid
+    KV_REJECT_OFF_LOW,     // valid CRC, but the OFF chips lie below the noise: the noise
+                           // there is raised by a stronger signal the frame is not
 };
+
+// Whether a frame's OFF chips lie so far below the noise level of its bin (raised
+// by a stronger signal at that carrier) that the frame cannot be what is there:
+// more than 0.25 + 2 % of the ON/OFF contrast below, in noise units.
+bool kv_off_below_noise(double off_excess, double contrast);
 
 // A spot at a measured hypothesis: time, frequency, drift, metric and chips from
 // it, z from its candidate; the rest zero.

@@ -51,7 +51,7 @@ bool kv_in_footprint(const kv_frame_model *m, double rate, double t_s, double df
     const double chip = m->chip_samples / rate;
     const double t0 = m->start / rate, t1 = t0 + m->chips * chip;
     const double overlap = std::min(t1, t_s + t_frame) - std::max(t0, t_s);
-    const double need = m->subtracted ? 0.5 * std::min(t1 - t0, t_frame) : FOOT_OVERLAP_CHIPS * chip;
+    const double need = FOOT_OVERLAP_CHIPS * chip;
     const double half_width = (m->subtracted ? FOOT_BINS_AFTER : FOOT_BINS) / chip;
     return std::fabs(df_hz - m->df_hz) < half_width && overlap > need;
 }

@@ -23,9 +23,9 @@ struct kv_frame_model {
 // the footprint of a decoded frame: at its carrier (within 1.5 natural bins) and
 // overlapping it by more than 8 chips, where only the frame itself and its
 // sidelobes at whole-chip shifts can score. Once the frame is subtracted its
-// sidelobes are gone: then only a candidate within half a natural bin overlapping
-// it by more than half of the shorter frame is in its footprint, and a frame
-// beside it may surface.
+// sidelobes beside the carrier are gone: then the footprint narrows to half a
+// natural bin (what is left of the frame lies at its carrier), and a frame beside
+// it may surface.
 bool kv_in_footprint(const kv_frame_model *m, double rate, double t_s, double df_hz,
                      double t_frame);
 

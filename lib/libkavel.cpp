@@ -13,6 +13,7 @@
 
 #include "core/kvkavel.h"
 #include "core/kvcenc.h"
+#include "core/kvlist.h"
 #include "core/kvmem.h"
 #include "core/kvscan.h"
 #include "lib/kvtx.h"
@@ -48,8 +49,6 @@ int frame_chips(int protocol) {
     default: return 0;
     }
 }
-
-bool is_separator(char c) { return c == ',' || c == ';' || std::isspace((unsigned char)c); }
 
 // NUL-terminated copy of at most dst_size - 1 characters of a text field.
 void copy_text(char *dst, size_t dst_size, const char *src, size_t src_size) {
@@ -112,19 +111,10 @@ int kvl_set_known(kvl_decoder *h, const char *list) {
     h->known_count = 0;
     h->error[0] = 0;
     if (!list) return 0;
-    const char *p = list;
-    while (*p) {
-        if (is_separator(*p)) {
-            p++;
-            continue;
-        }
-        char token[16];
-        int len = 0;
-        while (*p && !is_separator(*p)) {
-            if (len < 15) token[len++] = *p;
-            p++;
-        }
-        token[len] = 0;
+    const size_t n = std::strlen(list);
+    size_t pos = 0;
+    char token[16];
+    while (kv_list_next(list, n, &pos, KV_LIST_LIBRARY, token, sizeof token) >= 0) {
         if (h->known_count >= KVL_MAX_KNOWN) {
             set_error(h, "too many known callsigns (max 256)");
             return -1;

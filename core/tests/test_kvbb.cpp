@@ -143,9 +143,9 @@ TEST(Baseband, RealBandEdges) {
     ASSERT_EQ(bb.count, 500);
     // Forward transform of the baseband: slot i holds source bin 100 + i (times M/N).
     std::vector<fftw_complex> s(500);
-    fftw_plan p = fftw_plan_dft_1d(500, bb.samples.get(), s.data(), FFTW_FORWARD, FFTW_ESTIMATE);
-    fftw_execute(p);
-    fftw_destroy_plan(p);
+    kv_fft_plan p = kv_fft_plan::dft(500, bb.samples.get(), s.data(), FFTW_FORWARD);
+    ASSERT_TRUE(p);
+    p.execute();
     double below = 0, above = 0;
     for (int i = -250; i < 250; i++) {
         const fftw_complex &v = s[(i + 500) % 500];

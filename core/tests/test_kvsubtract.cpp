@@ -48,8 +48,8 @@ TEST(Footprint, CarrierAndOverlapNarrowerOnceSubtracted) {
         {"overlapping by 7 chips", false, 10.0 - T + 7 * CHIP, 0.0, false},
         {"subtracted: the frame itself", true, 10.0, 1.0, true},
         {"subtracted: a frame 5 Hz off", true, 10.0, 5.0, false},
-        {"subtracted: overlapping by less than half", true, 10.0 + 0.6 * T, 0.0, false},
-        {"subtracted: overlapping by more than half", true, 10.0 + 0.4 * T, 0.0, true},
+        {"subtracted: overlapping by 9 chips", true, 10.0 + T - 9 * CHIP, 0.0, true},
+        {"subtracted: overlapping by 7 chips", true, 10.0 + T - 7 * CHIP, 0.0, false},
     };
     for (const tcase &t : cases) {
         const kv_frame_model m = model_at(10.0, 0.0, 239, t.subtracted);
@@ -148,6 +148,23 @@ TEST(Rounds, FootprintAndRetrySkips) {
         << "10 Hz from the frame decoded after the failure";
     EXPECT_EQ(rd.skipped_footprint, 2);
     EXPECT_EQ(rd.skipped_retry, 2);
+    EXPECT_FALSE(rd.deferred) << "both skips at the carrier itself";
+    EXPECT_EQ(kv_round_skip(&rd, KV_PASS_KAVEL_S, 1, 12.0, 9.0, T, CHIP, bin), KV_SKIP_FOOTPRINT);
+    EXPECT_TRUE(rd.deferred) << "9 Hz from a frame not yet subtracted";
+    // Another round follows a strong frame, not a weak one.
+    kv_round plain;
+    plain.models = models;
+    plain.rate = band::RATE;
+    models[0].level = 4;
+    EXPECT_FALSE(kv_round_again(&plain, 0, 1));
+    models[0].level = KV_STRONG_FRAME_LEVEL;
+    EXPECT_TRUE(kv_round_again(&plain, 0, 1));
+    // Nor a weak one, unless a weaker neighbour of its candidate was passed over.
+    models[0].level = 4;
+    kv_round_shadowed(&plain, 1, 45.0, 0.0, T, 3 / CHIP);
+    EXPECT_FALSE(kv_round_again(&plain, 0, 1)) << "a frame and more away";
+    kv_round_shadowed(&plain, 1, 12.0, 15.0, T, 3 / CHIP);
+    EXPECT_TRUE(kv_round_again(&plain, 0, 1));
     // The list is bounded.
     for (int i = 0; i < 10; i++) kv_round_failed(&rd, KV_PASS_KAVEL_S, 1, 1.0 * i, 0.0);
     EXPECT_EQ(rd.failed_n[KV_PASS_KAVEL_S], 4);
@@ -160,25 +177,37 @@ TEST(Rounds, SidelobesOfAStrongTryUseNoBudget) {
     tried[0].t_s = 10.0;
     tried[0].df_hz = 0.0;
     tried[0].z = 60.0;
-    kv_candidate side = tried[0], other = tried[0], weak_tried = tried[0];
-    side.t_s = 12.0;
+    kv_candidate side = tried[0], other = tried[0], weak_tried = tried[0], far = tried[0];
+    side.t_s = 10.0 + 7.5 * CHIP;
     side.z = 55.0;
+    far.t_s = 10.0 + 9 * CHIP; // beyond 8 chips and 4 x 119 / 60 chips
+    far.z = 50.0;
     other.df_hz = 30.0;
     other.z = 20.0;
     int counted = 0, free = 0;
     // max_candidates 1: one counted try, two free ones.
-    EXPECT_TRUE(kv_take_try(side, tried, 1, CHIP, T, 7.0, 1, &counted, &free));
-    EXPECT_TRUE(kv_take_try(side, tried, 1, CHIP, T, 7.0, 1, &counted, &free));
-    EXPECT_FALSE(kv_take_try(side, tried, 1, CHIP, T, 7.0, 1, &counted, &free));
+    const int P = 119;
+    kv_round rd;
+    EXPECT_TRUE(kv_take_try(side, tried, 1, CHIP, T, P, 7.0, 1, &counted, &free, &rd));
+    EXPECT_TRUE(kv_take_try(side, tried, 1, CHIP, T, P, 7.0, 1, &counted, &free, &rd));
+    EXPECT_FALSE(kv_round_again(&rd, 0, 0));
+    EXPECT_FALSE(kv_take_try(side, tried, 1, CHIP, T, P, 7.0, 1, &counted, &free, &rd));
+    EXPECT_TRUE(kv_round_again(&rd, 0, 0)) << "candidates left untried";
     EXPECT_EQ(free, 2);
-    EXPECT_TRUE(kv_take_try(other, tried, 1, CHIP, T, 7.0, 1, &counted, &free));
-    EXPECT_FALSE(kv_take_try(other, tried, 1, CHIP, T, 7.0, 1, &counted, &free));
+    EXPECT_TRUE(kv_take_try(other, tried, 1, CHIP, T, P, 7.0, 1, &counted, &free, nullptr));
+    EXPECT_FALSE(kv_take_try(other, tried, 1, CHIP, T, P, 7.0, 1, &counted, &free, nullptr));
     EXPECT_EQ(counted, 1);
+    // Farther off, a weaker candidate at its carrier is only that signal's sidelobe.
+    counted = free = 0;
+    kv_round quiet;
+    EXPECT_FALSE(kv_take_try(far, tried, 1, CHIP, T, P, 7.0, 5, &counted, &free, &quiet));
+    EXPECT_EQ(counted + free, 0);
+    EXPECT_FALSE(quiet.budget_spent);
     // Beside a weak try (below twice the threshold) a candidate counts as usual.
     weak_tried.z = 12.0;
     side.z = 11.0;
     counted = free = 0;
-    EXPECT_TRUE(kv_take_try(side, &weak_tried, 1, CHIP, T, 7.0, 1, &counted, &free));
+    EXPECT_TRUE(kv_take_try(side, &weak_tried, 1, CHIP, T, P, 7.0, 1, &counted, &free, nullptr));
     EXPECT_EQ(counted, 1);
     EXPECT_EQ(free, 0);
 }
