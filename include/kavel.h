@@ -22,8 +22,10 @@
  *   `kvl_audio_last_error`. The library never prints and never ends the process.
  * - Records passed in belong to the caller; the library copies what it keeps.
  *   Handles are created and destroyed by the host.
- * - No call takes a lock. A handle is used by one thread at a time, except
- *   where a call states which threads may share it.
+ * - A handle is used by one thread at a time, except where a call states
+ *   which threads may share it; different handles may be used on different
+ *   threads at once. Locks are taken only around the library's FFTW planning
+ *   and its sound-system calls, never in an audio callback or in rendering.
  * - Times are in seconds, frequencies in Hz, SNR in dB in 2500 Hz. The library
  *   decodes the Op05 chip clock only: one chip lasts 0.128 s.
  *
@@ -163,9 +165,14 @@ typedef struct kva_audio kva_audio;
 
 /* ------------------------------------------------------------------------ */
 /* Decoder family. Constant queries and kvl_encode may be called from any    */
-/* thread at any time. Decode and kvl_keyed calls create transform plans     */
-/* whose planner is not re-entrant, and the decoder core keeps static        */
-/* scratch: make them from one thread at a time, across all handles.         */
+/* thread at any time. Decodes on different handles, and kvl_keyed calls,    */
+/* may run on several threads at once; a handle is used by one thread at a   */
+/* time. The library serialises its own FFTW planning with an internal lock. */
+/* FFTW's planner is shared by the whole process: a host that itself creates */
+/* or destroys FFTW plans on other threads while a decode or kvl_keyed runs  */
+/* must first make the planner thread-safe (fftw_make_planner_thread_safe()  */
+/* from libfftw3_threads, once, before starting such threads) or keep its    */
+/* planning apart from those calls. Executing plans needs no care.           */
 /* ------------------------------------------------------------------------ */
 
 /** @return the binary interface version of the library (5). Compare with KVL_API_VERSION. */

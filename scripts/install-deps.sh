@@ -3,7 +3,7 @@
 # Usable as root or through sudo; says what it installs.
 set -eu
 
-PKGS="cmake make g++ clang pkg-config libfftw3-dev libcairo2-dev portaudio19-dev googletest libgtest-dev libbenchmark-dev jackd2 python3 libsqlite3-dev libhamlib-dev libhamlib-utils libmicrohttpd-dev chromium"
+PKGS="cmake make g++ clang pkg-config libfftw3-dev libcairo2-dev portaudio19-dev libasound2-dev libjack-jackd2-dev googletest libgtest-dev libbenchmark-dev jackd2 python3 python3-numpy python3-pytest libsqlite3-dev libhamlib-dev libhamlib-utils libmicrohttpd-dev chromium"
 
 missing=""
 for p in $PKGS; do

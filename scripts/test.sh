@@ -1,8 +1,9 @@
 #!/bin/sh
-# Builds kavel and runs the whole test suite: a release build, then the same
-# tests under AddressSanitizer and UndefinedBehaviorSanitizer, the capture
-# ring's stress test under ThreadSanitizer, then a short libFuzzer run of each
-# harness.
+# Builds kavel and runs the whole test suite: a release build (with the Python
+# package's tests), then the same tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the library's tests in a build without
+# sound-card support, the thread tests (capture ring, encoders, decoders side
+# by side) under ThreadSanitizer, then a short libFuzzer run of each harness.
 set -eu
 cd "$(dirname "$0")/.."
 JOBS=$(nproc 2>/dev/null || echo 2)
@@ -24,11 +25,13 @@ cmake -S . -B build-noaudio -DCMAKE_BUILD_TYPE=Release -DKAVEL_AUDIO=OFF -DKAVEL
 cmake --build build-noaudio -j "$JOBS"
 ctest --test-dir build-noaudio --output-on-failure -j "$JOBS" --no-tests=error -R '^(Lib|kavel_)'
 
-echo "== thread sanitizer build (capture ring stress test)"
+echo "== thread sanitizer build (capture ring, encoders and decoders on threads)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DKAVEL_TSAN=ON -DKAVEL_BENCH=OFF \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
-cmake --build build-tsan -j "$JOBS" --target test_kvaudio_stress
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure --no-tests=error -R '^RingStress\.'
+cmake --build build-tsan -j "$JOBS" --target test_kvaudio_stress test_libkavel_threads \
+  test_libkavel_decoders
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure --no-tests=error \
+  -R '^(RingStress|EncodeStress|DecodersSideBySide)\.'
 
 if command -v clang++ >/dev/null 2>&1; then
   echo "== fuzz harnesses (short run)"

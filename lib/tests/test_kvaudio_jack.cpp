@@ -17,7 +17,9 @@ TEST(AudioNotBuilt, Jack) { GTEST_SKIP() << "built without PortAudio"; }
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -383,6 +385,47 @@ TEST(AudioLoopback, PlayedFrameDecodesFromTheCaptureRing) {
     kvl_destroy(dec);
     kvl_tx_destroy(tx);
     kvl_audio_destroy(a);
+}
+
+// Seconds of the day of the first "HH:MM:SS.mmm" after `after` in text; -1 when none.
+double clock_after(const std::string &text, const std::string &after) {
+    size_t at = text.find(after);
+    if (at == std::string::npos) return -1;
+    for (size_t i = at + after.size(); i + 12 <= text.size(); i++) {
+        int h, m, sec, ms;
+        if (std::sscanf(text.c_str() + i, "%2d:%2d:%2d.%3d", &h, &m, &sec, &ms) == 4 &&
+            text[i + 2] == ':' && text[i + 8] == '.')
+            return h * 3600 + m * 60 + sec + ms / 1000.0;
+    }
+    return -1;
+}
+
+// kaveltx keys the transmitter (prints its first tx_on line) only once the
+// first sample has reached the converter, not when the stream opens or the
+// start is placed.
+TEST(AudioPlayback, KaveltxKeysFromTheConverterStart) {
+    KAVEL_NEED_JACK(g_server);
+    const int j = jack_device();
+    ASSERT_GE(j, 0);
+    // The next whole second at least two seconds ahead, as HH:MM:SS UTC.
+    time_t when = (time_t)std::ceil(kva_wall_clock() + 2.0);
+    struct tm tm;
+    gmtime_r(&when, &tm);
+    if (tm.tm_hour == 23 && tm.tm_min == 59 && tm.tm_sec > 50) GTEST_SKIP() << "too close to midnight";
+    char at[16];
+    std::snprintf(at, sizeof at, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string out;
+    int rc = jackd::run({std::string(KAVEL_BIN_DIR) + "/kaveltx", "-d", std::to_string(j), "-t", at,
+                         "carrier:0.5"},
+                        &out);
+    ASSERT_EQ(rc, 0) << out;
+    const double started = clock_after(out, "kaveltx: started at ");
+    const double keyed = clock_after(out, "output latency");
+    ASSERT_GT(started, 0) << out;
+    ASSERT_GT(keyed, 0) << out;
+    EXPECT_NEAR(started, (double)(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec), 0.05) << out;
+    EXPECT_NE(out.find("tx_on 1"), std::string::npos) << out;
+    EXPECT_GE(keyed, started) << out;
 }
 
 }  // namespace
