@@ -13,6 +13,7 @@
 // to install.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -102,6 +103,38 @@ inline std::vector<std::string> ports() {
     return list;
 }
 
+// A test server killed hard (a timed-out test, a killed run) leaves its entries in
+// JACK's shared-memory registry, and a registry full of them keeps every new server
+// from starting ("Too many servers already active"). Called under the test lock: when
+// no JACK server at all runs on the machine, every such entry is stale.
+inline void clear_stale_registry() {
+    DIR *proc = opendir("/proc");
+    if (!proc) return;
+    bool running = false;
+    while (dirent *e = readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        char path[300], comm[32] = {0};
+        std::snprintf(path, sizeof path, "/proc/%s/comm", e->d_name);
+        FILE *f = std::fopen(path, "r");
+        if (!f) continue;
+        const bool got = std::fgets(comm, sizeof comm, f) != nullptr;
+        std::fclose(f);
+        if (got && (std::strcmp(comm, "jackd\n") == 0 || std::strcmp(comm, "jackdbus\n") == 0)) {
+            running = true;
+            break;
+        }
+    }
+    closedir(proc);
+    if (running) return;
+    DIR *shm = opendir("/dev/shm");
+    if (!shm) return;
+    std::vector<std::string> stale;
+    while (dirent *e = readdir(shm))
+        if (std::strncmp(e->d_name, "jack", 4) == 0) stale.push_back(e->d_name);
+    closedir(shm);
+    for (const std::string &n : stale) unlink(("/dev/shm/" + n).c_str());
+}
+
 class Server : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -121,6 +154,7 @@ public:
         }
         lock_ = open("/tmp/kavel-jack-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (lock_ >= 0) flock(lock_, LOCK_EX);
+        if (lock_ >= 0) clear_stale_registry();
         name_ = "kavel-test-" + std::to_string(getpid());
         log_ = "/tmp/" + name_ + ".log";
         setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
