@@ -93,6 +93,20 @@ inline double riff_sample(const unsigned char *p, int bits, bool is_float, int64
     return is_float ? riff_float_value(p, bits, nonfinite) : riff_pcm_value(p, bits);
 }
 
+// The mean of the channels of one frame. Float channels are scaled before they are
+// added: the sum of large finite samples would otherwise overflow to infinity.
+inline double riff_frame_mean(const unsigned char *p, int channels, size_t width, int bits,
+                              bool is_float, int64_t *nonfinite) {
+    double sum = 0.0;
+    if (is_float) {
+        for (int c = 0; c < channels; ++c)
+            sum += riff_float_value(p + (size_t)c * width, bits, nonfinite) / channels;
+        return sum;
+    }
+    for (int c = 0; c < channels; ++c) sum += riff_pcm_value(p + (size_t)c * width, bits);
+    return sum / channels;
+}
+
 // One chunk header: its id, its size field and where its body starts.
 struct riff_chunk {
     unsigned char id[4];

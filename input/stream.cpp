@@ -467,10 +467,7 @@ long kvin_read(kvin_stream *s, double *x, double *q, long max) {
         } else if (s->channels == 1) {
             x[k] = riff_sample(p, s->bits, is_float, &s->nonfinite);
         } else {
-            double sum = 0.0;
-            for (int c = 0; c < s->channels; ++c)
-                sum += riff_sample(p + (size_t)c * width, s->bits, is_float, &s->nonfinite);
-            x[k] = sum / s->channels;
+            x[k] = riff_frame_mean(p, s->channels, width, s->bits, is_float, &s->nonfinite);
         }
     }
     s->pos += n * s->frame;

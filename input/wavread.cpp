@@ -32,9 +32,7 @@ void wav_convert(const unsigned char *block, size_t frames, int channels, int bi
             out[k] = riff_sample(p, bits, is_float, nonfinite);
             continue;
         }
-        double sum = 0.0;
-        for (int c = 0; c < channels; ++c) sum += riff_sample(p + (size_t)c * width, bits, is_float, nonfinite);
-        out[k] = sum / channels;
+        out[k] = riff_frame_mean(p, channels, width, bits, is_float, nonfinite);
     }
 }
 

@@ -144,6 +144,9 @@ TEST_F(WavRead, FloatSamples) {
          {0.0, 0.25, 0.0, 0.0}, 3},
         {"one NaN channel of a stereo frame", wav({fmt(3, 2, 12000, 64), data_chunk(float64({NAN, 0.5}))}), 64,
          {0.25}, 1},
+        // The mean of two samples near the largest double is finite; their sum is not.
+        {"huge stereo samples averaged without overflow",
+         wav({fmt(3, 2, 12000, 64), data_chunk(float64({1.5e308, 1.5e308}))}), 64, {1.5e308}, 0},
     };
     for (const float_case &c : cases) {
         SCOPED_TRACE(c.name);
