@@ -24,6 +24,10 @@ TEST(StationE2e, NotBuilt) { GTEST_SKIP() << "built without PortAudio"; }
 
 namespace {
 
+// A station decodes a frame in the cycle after it ends; under the sanitizers, with
+// the whole suite running beside it, that decode can take several cycles' time.
+constexpr double kDecodeWait = 90.0;
+
 using namespace kvst_test;
 
 jackd::Server *const g_server =
@@ -155,9 +159,9 @@ TEST(StationE2e, BeaconPlayedDecodedStoredAndKeyedOnlyWhilePlaying) {
     std::vector<std::string> a_log, b_log;
     ASSERT_TRUE(a.wait_for("on air: OPERA Op05 K1ABC", slot - now() + 5.0, &a_log));
     ASSERT_TRUE(a.wait_for("off air", 40.0, &a_log));
-    ASSERT_TRUE(b.wait_for("OPERA Op05 K1ABC", 15.0, &b_log)) << "station B decoded nothing";
+    ASSERT_TRUE(b.wait_for("OPERA Op05 K1ABC", kDecodeWait, &b_log)) << "station B decoded nothing";
     // A decodes its own frame in its next cycles, and drops it.
-    ASSERT_TRUE(a.wait_for("own beacon K1ABC heard", 15.0, &a_log));
+    ASSERT_TRUE(a.wait_for("own beacon K1ABC heard", kDecodeWait, &a_log));
     sleep_s(0.5);
     ptt.finish();
 

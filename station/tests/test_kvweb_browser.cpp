@@ -22,6 +22,10 @@ TEST(WebBrowser, NotBuilt) { GTEST_SKIP() << "built without PortAudio"; }
 
 namespace {
 
+// A station decodes a frame in the cycle after it ends; under the sanitizers, with
+// the whole suite running beside it, that decode can take several cycles' time.
+constexpr double kDecodeWait = 90.0;
+
 using namespace kvst_test;
 
 jackd::Server *const g_server =
@@ -125,7 +129,7 @@ TEST(WebBrowser, PlayedBeaconShownInTheTableAndWaterfallAndReportedOnce) {
     ASSERT_TRUE(connect(outs, b_ins));
     ASSERT_LT(now(), slot) << "the ports were connected only after the slot";
     ASSERT_TRUE(a.wait_for("off air", slot - now() + 40.0));
-    ASSERT_TRUE(b.wait_for("OPERA Op05 K1ABC", 15.0, &b_log)) << "station B decoded nothing";
+    ASSERT_TRUE(b.wait_for("OPERA Op05 K1ABC", kDecodeWait, &b_log)) << "station B decoded nothing";
 
     // The status of a cycle that has the spot, with that cycle's waterfall.
     std::string status;
