@@ -455,18 +455,25 @@ TEST(DeepSearch, ThreeRowSearchEqualsFullMap) {
     }
 }
 
-// A full list of 256 callsigns: memory stays at three rows per callsign, and the
-// planted frame is found under its own index.
-TEST(DeepSearch, FullKnownList) {
-    const int C = 12;
-    std::vector<kvc_known> kn;
+// A full known list: 256 distinct callsigns K0AAA ... K5AJV.
+std::vector<kvc_known> full_list() {
+    std::vector<kvc_known> out;
     for (int i = 0; i < 256; i++) {
         char text[8];
         std::snprintf(text, sizeof text, "K%dA%c%c", i % 10, 'A' + i / 26 % 26, 'A' + i % 26);
         kvc_known k;
-        ASSERT_EQ(kvc_known_init(text, &k), 0) << text;
-        kn.push_back(k);
+        EXPECT_EQ(kvc_known_init(text, &k), 0) << text;
+        out.push_back(k);
     }
+    return out;
+}
+
+// A full list of 256 callsigns: memory stays at three rows per callsign, and the
+// planted frame is found under its own index.
+TEST(DeepSearch, FullKnownList) {
+    const int C = 12;
+    const std::vector<kvc_known> kn = full_list();
+    ASSERT_EQ(kn.size(), 256u);
     kv_spectrogram sg = make_sg(238 * S + 1 + 20 * S, C, 109);
     plant(sg, kn[201], 100, C + 1, 2.0f);
     search_args a;
@@ -486,14 +493,8 @@ TEST(DeepSearch, FullKnownList) {
 TEST(DeepSearch, WalshPathsEqualThePlainLoop) {
     const int C = 16;
     std::vector<kvc_known> few = knowns({"K1ABC", "G4A", "K1ABC", "DL1ABC", "9A1AA"});
-    std::vector<kvc_known> full;
-    for (int i = 0; i < 256; i++) {
-        char text[8];
-        std::snprintf(text, sizeof text, "K%dA%c%c", i % 10, 'A' + i / 26 % 26, 'A' + i % 26);
-        kvc_known k;
-        ASSERT_EQ(kvc_known_init(text, &k), 0) << text;
-        full.push_back(k);
-    }
+    const std::vector<kvc_known> full = full_list();
+    ASSERT_EQ(full.size(), 256u);
     kv_spectrogram sg = make_sg(238 * S + 1 + 24 * S, C, 111);
     plant(sg, few[0], 200, C + 5, 1.5f);
     plant(sg, few[3], -20 * S, C - 7, 1.5f);
