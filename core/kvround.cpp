@@ -23,13 +23,16 @@ int kv_round_skip(kv_round *rd, int pass, int count, double t_s, double df_hz, d
     for (int i = 0; i < rd->failed_n[pass]; i++) {
         const kv_failed_try &f = rd->failed[pass][i];
         if (!(std::fabs(f.t_s - t_s) <= dt && std::fabs(f.df_hz - df_hz) <= dfw)) continue;
-        bool disturbed = false;
-        for (int k = f.models_before; k < count && !disturbed; k++) {
-            const kv_frame_model &m = rd->models[k];
+        auto disturbs = [&](const kv_frame_model &m) {
             const double t0 = m.start / rd->rate, t1 = t0 + m.chips * m.chip_samples / rd->rate;
-            disturbed = std::fabs(df_hz - m.df_hz) < kv_influence_hz(&m, rd->rate) &&
-                        std::min(t1, t_s + t_frame) > std::max(t0, t_s);
-        }
+            return std::fabs(df_hz - m.df_hz) < kv_influence_hz(&m, rd->rate) &&
+                   std::min(t1, t_s + t_frame) > std::max(t0, t_s);
+        };
+        bool disturbed = false;
+        for (int k = f.models_before; k < count && !disturbed; k++)
+            disturbed = disturbs(rd->models[k]);
+        for (int k = 0; k < rd->trial_n && rd->trial && !disturbed; k++)
+            disturbed = disturbs(rd->trial[k]);
         if (!disturbed) {
             rd->skipped_retry++;
             return KV_SKIP_RETRY;

@@ -11,6 +11,8 @@
 #include "core/kvsearch.h"
 #include "core/kvsubtract.h"
 
+struct kv_tentatives;
+
 enum { KV_PASS_OPERA = 0, KV_PASS_KAVEL_S = 1, KV_PASS_KAVEL_L = 2, KV_PASSES = 3 };
 
 // Why a candidate was not tried.
@@ -36,6 +38,9 @@ struct kv_round {
     bool budget_spent = false;        // a pass left candidates untried this round
     bool deferred = false;            // a candidate skipped now may be tried once
                                       // this round's frames are subtracted
+    kv_tentatives *tent = nullptr;    // frames held back by the OFF-chip test (may be null)
+    const kv_frame_model *trial = nullptr; // taken out of this round's baseband on trial:
+    int32_t trial_n = 0;                   // they disturb the places of failed tries too
 };
 
 // A decoded frame this strong (mean ON chip energy over the noise) raises the

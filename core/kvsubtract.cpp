@@ -65,15 +65,22 @@ double kv_influence_hz(const kv_frame_model *m, double rate) {
 }
 
 int kv_subtract_frame(kv_baseband *bb, const kv_frame_model *m) {
-    if (!bb || !model_ok(m) || !(bb->rate > 0.0)) return -1;
+    return kv_subtract_measured(bb, bb, m);
+}
+
+int kv_subtract_measured(kv_baseband *bb, const kv_baseband *from, const kv_frame_model *m) {
+    if (!bb || !from || !model_ok(m) || !(bb->rate > 0.0)) return -1;
+    if (from->count != bb->count || from->rate != bb->rate) return -1;
     if (!bb->samples || bb->count < 1) return 0;
+    if (!from->samples) return -1;
     const int64_t L = m->chip_samples, C = m->chips, count = bb->count;
     const double rate = bb->rate;
     const double t_mid = (double)(m->start + C * L / 2) / rate;
     auto a = kv_alloc<cplx>((size_t)C);
     auto use = kv_alloc<unsigned char>((size_t)C);
     if (!a || !use) return -1;
-    fftw_complex *x = bb->samples.get();
+    const fftw_complex *x = from->samples.get();
+    fftw_complex *y = bb->samples.get();
     for (int64_t k = 0; k < C; k++) {
         const int64_t s = m->start + k * L;
         use[k] = m->on[k] && s >= 0 && s + L <= count;
@@ -108,8 +115,8 @@ int kv_subtract_frame(kv_baseband *bb, const kv_frame_model *m) {
         const int64_t s = m->start + k * L;
         for (int64_t j = 0; j < L; j++) {
             const cplx v = sk * std::polar(1.0, TWO_PI * phase_cycles(m, rate, t_mid, extra, s + j));
-            x[s + j][0] -= v.real();
-            x[s + j][1] -= v.imag();
+            y[s + j][0] -= v.real();
+            y[s + j][1] -= v.imag();
         }
     }
     return 0;

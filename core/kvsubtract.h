@@ -39,3 +39,7 @@ double kv_influence_hz(const kv_frame_model *m, double rate);
 // wholly inside the baseband are left alone. 0, or -1 on bad arguments or no
 // memory (baseband unchanged).
 int kv_subtract_frame(kv_baseband *bb, const kv_frame_model *m);
+// The same with the frame measured on another baseband of the same samples (one
+// where frames that lie under it are taken out already): a frame measured where
+// it stands almost alone is subtracted where they still are. bb may be from.
+int kv_subtract_measured(kv_baseband *bb, const kv_baseband *from, const kv_frame_model *m);
