@@ -171,7 +171,9 @@ static int run_body(const kv_baseband *bb, const kv_params *p, kv_spot *out, int
         }
     }
     auto tent = kv_alloc<kv_tentatives>(1);
-    auto apart = kv_alloc<unsigned char>((size_t)std::max(1, max));
+    // Spots of different layers were decoded with each other subtracted: the round,
+    // or for an accepted tentative one of its own.
+    auto layer = kv_alloc<int32_t>((size_t)std::max(1, max));
     kv_baseband trial;      // the working baseband with the tentatives taken out
     bool on_trial = false;  // this round runs on it
     int last_round = KV_MAX_ROUNDS, trial_rounds = 0;
@@ -213,9 +215,10 @@ static int run_body(const kv_baseband *bb, const kv_params *p, kv_spot *out, int
         // are accepted, the others go back into the baseband.
         int accepted[KV_MAX_TENTATIVES];
         int n_acc = 0;
+        const bool on_trial_done = on_trial;
         if (on_trial) {
             n_acc = kv_tentative_resolve(rd.tent, &trial, &sg, p, chip, out, models.get(), before,
-                                         &count, max, accepted, apart.get());
+                                         &count, max, accepted);
             // The frames found on trial are measured there, where the tentatives
             // under them were out; the accepted tentatives then where they stand.
             for (int i = before; i < count - n_acc; i++)
@@ -228,6 +231,10 @@ static int run_body(const kv_baseband *bb, const kv_params *p, kv_spot *out, int
             rd.trial_n = 0;
             kv_baseband_free(&trial);
         }
+        if (!on_trial_done && rdp && cur == &work)
+            count = kv_round_subtract(&work, out, models.get(), before, count, diag);
+        for (int i = before; layer && i < count; i++) layer[i] = round;
+        for (int a = 0; layer && a < n_acc; a++) layer[accepted[a]] = -1 - accepted[a];
         const bool waiting = rd.tent && rd.tent->waiting_n > 0 &&
                              trial_rounds < KV_MAX_TRIAL_ROUNDS && count < max;
         // Successive decoding: subtract what this round found and search again, unless
@@ -235,9 +242,6 @@ static int run_body(const kv_baseband *bb, const kv_params *p, kv_spot *out, int
         const bool go_on = count != before && again;
         if (!go_on && !waiting) break;
         if (count >= max || !rdp || cur != &work || round == last_round) break;
-        for (int i = before; i < count; i++)
-            if (!models[i].subtracted && kv_subtract_frame(&work, &models[i]) == 0)
-                models[i].subtracted = 1;
         if (waiting && copy_baseband(&work, &trial) == 0) {
             const int n = kv_tentative_start(rd.tent, models.get(), before, count, work.rate,
                                              &trial);
@@ -262,7 +266,10 @@ static int run_body(const kv_baseband *bb, const kv_params *p, kv_spot *out, int
     cands.reset();
     tried.reset();
 
-    count = kv_resolve_conflicts(out, count, chip, apart.get());
+    // A frame not taken out of the baseband shares layer 0 with every other such.
+    for (int i = 0; layer && i < count; i++)
+        if (!models || !models[i].subtracted) layer[i] = 0;
+    count = kv_resolve_conflicts(out, count, chip, layer.get());
     kv_spectrogram_free(&sg);
     kv_sort_spots(out, count);
     return count;

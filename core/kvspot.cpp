@@ -96,7 +96,7 @@ double kv_spot_duration(int protocol, double chip) {
 }
 
 int kv_resolve_conflicts(kv_spot *spots, int count, double chip_seconds,
-                         const unsigned char *apart) {
+                         const int32_t *layer) {
     if (!spots || count < 2) return std::max(count, 0);
     auto flag = kv_alloc<unsigned char>((size_t)count);
     if (!flag) return count;
@@ -110,7 +110,7 @@ int kv_resolve_conflicts(kv_spot *spots, int count, double chip_seconds,
             if (flag[j]) continue;
             const kv_spot &a = spots[i], &b = spots[j];
             if (a.protocol == b.protocol || !(std::fabs(a.df - b.df) < near_hz)) continue;
-            if (apart && apart[i] && apart[j]) continue;
+            if (layer && layer[i] != layer[j]) continue;
             const double da = kv_spot_duration(a.protocol, chip_seconds);
             const double db = kv_spot_duration(b.protocol, chip_seconds);
             const double overlap = std::min(a.dt + da, b.dt + db) - std::max(a.dt, b.dt);

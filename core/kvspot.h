@@ -79,11 +79,12 @@ bool kv_spot_near(const kv_spot *spots, int count, double df, double dt, double 
 double kv_spot_duration(int protocol, double chip_seconds);
 // Drops the weaker of two spots of different protocols at one place (one carrier,
 // within half a natural bin, overlapping by more than half the shorter frame);
-// returns the new count. apart (may be null): spots marked 1 were each tested with
-// the others beside them subtracted (see kvtentative) and are never dropped for
-// one another.
+// returns the new count. layer (may be null, one per spot): spots of different
+// layers were decoded with each other taken out of the baseband (a frame of a
+// later round of successive decoding, a held-back frame and the frames beside it),
+// so they are two signals and never dropped for one another; layer 0 is shared.
 int kv_resolve_conflicts(kv_spot *spots, int count, double chip_seconds,
-                         const unsigned char *apart = nullptr);
+                         const int32_t *layer = nullptr);
 // Keeps the `max` strongest spots (by SNR; a NaN SNR counts as weakest) in the
 // first places, sorted by frame start. Returns the new count, min(count, max).
 int kv_spot_keep_strongest(kv_spot *spots, int count, int max);

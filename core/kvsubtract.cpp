@@ -16,6 +16,7 @@
 #include <cmath>
 #include <complex>
 
+#include "core/kvmeasure.h"
 #include "core/kvmem.h"
 
 namespace {
@@ -23,7 +24,7 @@ namespace {
 constexpr double TWO_PI = 6.283185307179586476925286766559;
 constexpr int SMOOTH_HALF = 8;          // chips each side
 constexpr double FOOT_BINS = 1.5;       // natural bins each side of the carrier
-constexpr double FOOT_BINS_AFTER = 0.5; // the same once the frame is subtracted
+constexpr double FOOT_BINS_AFTER = 0.25; // the same once the frame is subtracted
 constexpr int FOOT_OVERLAP_CHIPS = 8;   // overlap beyond the refinement's reach
 constexpr double INFLUENCE_LEVEL = 0.2; // sidelobe energy over the noise of one chip
 
@@ -120,4 +121,24 @@ int kv_subtract_measured(kv_baseband *bb, const kv_baseband *from, const kv_fram
         }
     }
     return 0;
+}
+
+double kv_frame_contrast(const kv_baseband *bb, const kv_frame_model *m) {
+    if (!bb || !model_ok(m)) return 0.0;
+    float e[321];
+    kv_chip_energies(bb, m->chip_samples, m->chips, m->start, m->df_hz, m->drift, e);
+    double on = 0.0, off = 0.0;
+    int non = 0, noff = 0;
+    for (int k = 0; k < m->chips; k++) {
+        if (e[k] < 0.0f) continue;
+        if (m->on[k]) {
+            on += e[k];
+            non++;
+        } else {
+            off += e[k];
+            noff++;
+        }
+    }
+    if (non == 0 || noff == 0) return 0.0;
+    return (on / non - off / noff) / m->chip_samples;
 }

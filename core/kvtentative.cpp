@@ -83,8 +83,7 @@ int kv_tentative_start(kv_tentatives *t, const kv_frame_model *models, int first
 
 int kv_tentative_resolve(kv_tentatives *t, const kv_baseband *trial, const kv_spectrogram *sg,
                          const kv_params *p, double chip, kv_spot *out, kv_frame_model *models,
-                         int first, int *count, int max, int *accepted,
-                         unsigned char *apart) {
+                         int first, int *count, int max, int *accepted) {
     if (!t || !count) return 0;
     const int n_try = t->trying_n;
     t->trying_n = 0;
@@ -158,11 +157,6 @@ int kv_tentative_resolve(kv_tentatives *t, const kv_baseband *trial, const kv_sp
         s.off_excess = off_excess;
         out[*count] = s;
         models[*count] = c.model;
-        if (apart) {
-            apart[*count] = 1;
-            for (int i = first; i < *count; i++)
-                if (beside(models[i], c.model, rate)) apart[i] = 1;
-        }
         accepted[added++] = *count;
         (*count)++;
     }

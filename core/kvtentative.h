@@ -65,9 +65,8 @@ int kv_tentative_start(kv_tentatives *t, const kv_frame_model *models, int first
 // frame that has partners and whose OFF chips pass the tests with its partners
 // subtracted from the trial baseband; one without partners waits for the next
 // trial when a frame held back in this round lies beside it. `accepted` receives
-// the indices of the appended spots, and apart (may be null; one per spot) a 1 for
-// each accepted frame and its partners. Returns their number; *count is updated.
+// the indices of the appended spots. Returns their number; *count is updated.
 // -D lines when diag.
 int kv_tentative_resolve(kv_tentatives *t, const kv_baseband *trial, const kv_spectrogram *sg,
                          const kv_params *p, double chip, kv_spot *out, kv_frame_model *models,
-                         int first, int *count, int max, int *accepted, unsigned char *apart);
+                         int first, int *count, int max, int *accepted);
