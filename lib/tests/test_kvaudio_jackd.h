@@ -206,7 +206,8 @@ public:
         // Close PortAudio's JACK client while its server still runs.
         if (up_) Pa_Terminate();
         Stop();
-        if (!log_.empty()) unlink(log_.c_str());
+        // The server's own account stays beside a failed run.
+        if (!log_.empty() && !::testing::UnitTest::GetInstance()->Failed()) unlink(log_.c_str());
         if (lock_ >= 0) close(lock_);  // also releases the lock
         lock_ = -1;
     }
