@@ -12,7 +12,8 @@
 #               that use the JACK server)
 # Prints one line a run and, at the end, per test: passed/runs. Each run's
 # output is kept in $TMPDIR/kavel-audio-soak.PID/. The busy loops end with the
-# script (and after 6 hours in any case).
+# script (and after 6 hours in any case). Its JACK servers take turns through a
+# lock file of their own (KAVEL_JACK_LOCK), not with the suites of other trees.
 set -eu
 build=build
 runs=20
@@ -35,6 +36,9 @@ pin=""
 
 out=${TMPDIR:-/tmp}/kavel-audio-soak.$$
 mkdir -p "$out"
+# A JACK server lock of its own: the soak takes turns with itself only, so one
+# of its servers may run beside one of another suite's.
+export KAVEL_JACK_LOCK="$out/jack.lock"
 pids=""
 stop() {
   for p in $pids; do kill "$p" 2>/dev/null || true; done
