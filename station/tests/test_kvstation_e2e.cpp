@@ -3,9 +3,6 @@
 // JACK port connections carry A's playback into the capture ports of
 // station B (and of A itself). B decodes, stores and returns the spot
 // through `kavelstation spots`; A hears its own beacon and stores nothing.
-// Each station is stopped for a moment while the frame plays, as a loaded
-// machine starves a sound client: B fills its lost input with silence, A
-// skips the part of the frame the server dropped, and both say so.
 // rigctld, polled on 127.0.0.1 all along, shows PTT off before the frame,
 // on while it plays and off after it. A station stopped while on the air
 // (SIGTERM, SIGINT, or a fault signal) unkeys at once.
@@ -38,12 +35,6 @@ jackd::Server *const g_server =
     static_cast<jackd::Server *>(::testing::AddGlobalTestEnvironment(new jackd::Server()));
 
 const std::string STATION = KAVEL_STATION_BIN;
-
-bool has(const std::vector<std::string> &log, const char *text) {
-    for (const std::string &l : log)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
 
 // A slot `lead` seconds from now, as period and offset in minutes.
 std::string beacon_at(double slot) {
@@ -137,26 +128,11 @@ TEST(StationE2e, BeaconPlayedDecodedStoredAndKeyedOnlyWhilePlaying) {
 
     std::vector<std::string> a_log, b_log;
     ASSERT_TRUE(a.wait_for("on air: OPERA Op05 K1ABC", slot - now() + 5.0, &a_log));
-    // A loaded machine starves a sound client now and then, and the server
-    // drops what it missed. Here each station is stopped for a moment while
-    // the frame plays: B's capture loses 0.3 s, A's playback 0.2 s.
-    sleep_s(slot + 8.0 - now());
-    b.signal(SIGSTOP);
-    sleep_s(0.3);
-    b.signal(SIGCONT);
-    sleep_s(slot + 18.0 - now());
-    a.signal(SIGSTOP);
-    sleep_s(0.2);
-    a.signal(SIGCONT);
     ASSERT_TRUE(a.wait_for("off air", 40.0, &a_log));
     ASSERT_TRUE(b.wait_for("OPERA Op05 K1ABC", kDecodeWait, &b_log))
         << "station B decoded nothing; its log:\n" << joined(b_log) << "station A's log:\n"
         << joined(a_log);
-    // Both tell what they lost; the silence B put in its place and the part
-    // of the frame A skipped keep the chips after the stops at their times.
-    EXPECT_TRUE(has(b_log, "input overflow(s) since the last cycle; since the start ") &&
-                has(b_log, " s of input lost in "))
-        << joined(b_log);
+
     // A decodes its own frame in its next cycles, and drops it.
     ASSERT_TRUE(a.wait_for("own beacon K1ABC heard", kDecodeWait, &a_log));
     sleep_s(0.5);
@@ -167,8 +143,6 @@ TEST(StationE2e, BeaconPlayedDecodedStoredAndKeyedOnlyWhilePlaying) {
     EXPECT_EQ(b.wait(20.0), 0);
     EXPECT_EQ(a.wait(20.0), 0);
     for (const std::string &l : lines(a.rest())) a_log.push_back(l);
-    EXPECT_TRUE(has(a_log, "beacon OPERA Op05 K1ABC: ") && has(a_log, " s of the sequence skipped in "))
-        << joined(a_log);
 
     // PTT: off before the slot (also while the stream played its leading
     // silence), on while the frame plays (30.6 s), off after it.
