@@ -109,8 +109,8 @@ bool kvf_wants_blocks(const kvo_run &r, const char *path) {
     kvin_stream s;
     if (kvin_open(path, r.iq, nullptr, &s, true) != 0 || s.rate == 0 || s.total_frames < 0) return false;
     const kvb_config c = block_config(r, s.rate);
-    const long cap = kvb_block_samples(&c);
-    return cap > 0 && s.total_frames > cap;
+    const long whole = kvb_whole_samples(&c);
+    return whole > 0 && s.total_frames > whole;
 }
 
 int kvf_run(const kvo_run &r, const char *path, kvf_writer write, void *user, int *status) {

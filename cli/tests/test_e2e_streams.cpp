@@ -315,6 +315,7 @@ TEST_F(Streams, BlockDecodeEqualsWholeRecordDecode) {
         const char *what;
         std::string sim;
         std::string kaveld;
+        double f_tol = 0.1;  // Hz, between the precise carriers
     };
     const rec_case cases[] = {
         {"audio, three protocols",
@@ -326,6 +327,12 @@ TEST_F(Streams, BlockDecodeEqualsWholeRecordDecode) {
          "-i"},
         {"wideband audio", "-r 16000 -n 150 -s 3 -b opera:K2XYZ@10@900@-12 -b kvs:VK2AB@60@3700@-12",
          "-f 3000 -t 2500"},
+        {"wideband I/Q, 48000 Hz, a frame across each block edge",
+         "-i -r 48000 -n 170 -s 5 -b opera:K1ABC@8@-15000@-14 -b kvs:G4XYZ@60@2210@-14 "
+         "-b kvl:DL1AA:JN48@95@17000@-14",
+         // G4XYZ's tile is decoded over a block of 74 s instead of 170 s: its carrier
+         // estimate moves by 0.12 Hz, a sixtieth of a bin (as with blocks of samples).
+         "-i -t 20000", 0.15},
     };
     for (const rec_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -348,7 +355,7 @@ TEST_F(Streams, BlockDecodeEqualsWholeRecordDecode) {
             const auto it = blocks.reported.find(w.call);
             ASSERT_NE(it, blocks.reported.end()) << w.call;
             EXPECT_NEAR(it->second.t, w.t, 0.02) << w.call;
-            EXPECT_NEAR(it->second.f, w.f, 0.1) << w.call;
+            EXPECT_NEAR(it->second.f, w.f, c.f_tol) << w.call;
             EXPECT_NEAR(it->second.psnr, w.psnr, 0.5) << w.call;
         }
     }
