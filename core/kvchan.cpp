@@ -6,29 +6,13 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 #include "core/kvmem.h"
 
 namespace {
 
 constexpr double KV_PI = 3.14159265358979323846;
-
-bool smooth7(int64_t v) {
-    static const int64_t primes[4] = {2, 3, 5, 7};
-    if (v <= 0) return false;
-    for (int64_t p : primes)
-        while (v % p == 0) v /= p;
-    return v == 1;
-}
-
-int64_t gcd64(int64_t a, int64_t b) {
-    while (b != 0) {
-        const int64_t t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
-}
 
 int64_t mod64(int64_t a, int64_t n) {
     const int64_t r = a % n;
@@ -73,10 +57,10 @@ bool kv_chan_plan(int rate, bool iq, int out_rate, double pass_hz, double f_lo, 
     kv_chan_geom r;
     r.rate = rate;
     r.out_rate = out_rate;
-    const int64_t d = gcd64(rate, out_rate);
+    const int64_t d = std::gcd((int64_t)rate, (int64_t)out_rate);
     r.A = rate / d;
     r.Bq = out_rate / d;
-    if (!smooth7(r.A) || !smooth7(r.Bq)) return false;
+    if (!kv_smooth7(r.A) || !kv_smooth7(r.Bq)) return false;
     // The fall from the pass band to half the output rate; the dropped overlap
     // on each side is at least eight times its reciprocal.
     const double fall = 0.5 * out_rate - pass_hz;
