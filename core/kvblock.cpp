@@ -18,9 +18,10 @@ constexpr int KVB_LONG_CHIPS = 321;       // KAVEL L frames
 constexpr int KVB_MARGIN_CHIPS = 8;       // shift fits (+-6 chips) and refinement (+-1 position)
 constexpr int KVB_STEP_CHIPS = 32;        // new samples that make an early decode worth it
 // Peak memory of one decode per input sample, bytes (the block of doubles,
-// the whole-block transform and the scan, as measured), and the budget a
-// block may take.
-constexpr double KVB_BYTES_REAL = 34.0, KVB_BYTES_IQ = 44.0;
+// the whole-block transform and the scan, as measured, and for narrowband the
+// blanked copy of the block and its mask that a block with a burst takes), and
+// the budget a block may take.
+constexpr double KVB_BYTES_REAL = 34.0 + 9.0, KVB_BYTES_IQ = 44.0 + 17.0;
 constexpr double KVB_BYTES_WIDE_REAL = 30.0, KVB_BYTES_WIDE_IQ = 40.0;  // up to 48 when the transform needs scratch
 constexpr double KVB_BUDGET_NARROW = 250e6, KVB_BUDGET_WIDE = 750e6;
 // Streamed wideband blocks: the scan's runs (jumps a run), windows a group of

@@ -606,6 +606,7 @@ int kv_scan_stream_hits(const kv_scan_stream *s, int64_t from, double threshold_
     if (bins_out) *bins_out = (int)B;
     // First window, and first group of windows, that start at or after `from`.
     const int64_t i0 = first_window(s, from);
+    if (s->next - i0 <= 31) return -1;  // too few windows, as for kv_scan_w
     const int64_t g0 = (i0 + s->group - 1) / s->group;
     auto best = kv_alloc<float>((size_t)B);
     auto level = kv_alloc<float>((size_t)B);

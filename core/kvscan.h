@@ -90,8 +90,9 @@ int kv_scan_stream_init(kv_scan_stream *s, int rate, bool iq, double window_s, d
 // Adds n samples (q null for real input), transforming each window completed.
 void kv_scan_stream_push(kv_scan_stream *s, const double *x, const double *q, int64_t n);
 // Hits of the runs that start at or after sample `from` (counted from the
-// stream's first sample), as kv_scan_pick returns them; bins_out (may be null)
-// gets the bin count; diagnostics prints the "Scan:" line.
+// stream's first sample), as kv_scan_pick returns them (-1 when fewer than 32
+// windows start there); bins_out (may be null) gets the bin count; diagnostics
+// prints the "Scan:" line.
 int kv_scan_stream_hits(const kv_scan_stream *s, int64_t from, double threshold_sigma,
                         double merge_hz, int max_hits, kv_scan_hit *out, int *bins_out,
                         int diagnostics);
