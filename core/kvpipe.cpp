@@ -18,6 +18,7 @@
 #include "core/kvround.h"
 #include "core/kvscan.h"
 #include "core/kvspec.h"
+#include "core/kvstackpass.h"
 
 // Largest spot array of one wideband tile.
 static constexpr int KV_TILE_SPOTS = 16;
@@ -187,6 +188,9 @@ static int run_body(const kv_baseband *bb, const kv_params *p, kv_spot *out, int
         if ((p->protocols & KV_PROTO_OPERA) && p->deep && p->known && p->known_count > 0 &&
             count < max)
             count = kv_opera_deep(c, out, count, max);
+        if ((p->protocols & KV_PROTO_OPERA) && (p->stack & KV_STACK_KNOWN) && p->deep && p->known &&
+            p->known_count > 0 && count < max)
+            count = kv_opera_stack(c, out, count, max);
         if ((p->protocols & KV_PROTO_KAVEL_S) && count < max)
             count = kv_run_kavel(cur, &sg, p, 0, drift_limit, out, count, max, rdp);
         if ((p->protocols & KV_PROTO_KAVEL_L) && count < max)
