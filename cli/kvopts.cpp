@@ -178,7 +178,9 @@ void kvo_usage(FILE *f, const char *prog) {
             "Repeated frames (a beacon that sends its frame again every minute or two):\n"
             "  --stack WHAT  Adds up the repeats of a frame within one recording\n"
             "             before deciding: known (the -c callsigns' deep search,\n"
-            "             2 to 8 frames) or none (default); one spot per frame\n"
+            "             2 to 8 frames), blind (OPERA frames of one carrier\n"
+            "             and drift, soft values combined before list decoding),\n"
+            "             all, or none (default); one spot per frame found\n"
             "  --stack-periods LIST  Repeat periods tried, s, comma-separated, at\n"
             "             most 8 (default 60,120)\n");
     fprintf(f, "  %s --stack known -c K1ABC,K2XYZ -t 20 ten_minutes.wav\n", prog);
@@ -577,7 +579,10 @@ bool parse_stack(const char *arg, int32_t *what) {
         const char *name;
         int32_t bits;
     };
-    static const word WORDS[] = {{"known", KV_STACK_KNOWN}, {"none", 0}};
+    static const word WORDS[] = {{"known", KV_STACK_KNOWN},
+                                 {"blind", KV_STACK_BLIND},
+                                 {"all", KV_STACK_KNOWN | KV_STACK_BLIND},
+                                 {"none", 0}};
     int32_t bits = 0;
     const char *p = arg;
     for (;;) {
@@ -653,7 +658,7 @@ int apply_long(const kvo_ctx &c, const long_option &o, const char *arg) {
                             r->prog, arg);
     } else if (strcmp(n, "stack") == 0) {
         if (!parse_stack(arg, &r->params.stack))
-            return bad_line(c, "%s: --stack: expected known or none (or a comma list), got '%s'",
+            return bad_line(c, "%s: --stack: expected known, blind, all or none (or a comma list), got '%s'",
                             r->prog, arg);
     } else if (strcmp(n, "stack-periods") == 0) {
         if (!parse_periods(arg, &r->params))

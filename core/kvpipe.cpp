@@ -18,6 +18,7 @@
 #include "core/kvround.h"
 #include "core/kvscan.h"
 #include "core/kvspec.h"
+#include "core/kvstackblind.h"
 #include "core/kvstackpass.h"
 
 // Largest spot array of one wideband tile.
@@ -185,6 +186,8 @@ static int run_body(const kv_baseband *bb, const kv_params *p, kv_spot *out, int
                              0.5 / chip, snr_offset, drift_limit, t_lo, t_hi, cands.get(),
                              tried.get(), cap, rdp};
         if (p->protocols & KV_PROTO_OPERA) count = kv_opera_blind(c, out, count, max);
+        if ((p->protocols & KV_PROTO_OPERA) && (p->stack & KV_STACK_BLIND) && count < max)
+            count = kv_opera_stack_blind(c, out, count, max);
         if ((p->protocols & KV_PROTO_OPERA) && p->deep && p->known && p->known_count > 0 &&
             count < max)
             count = kv_opera_deep(c, out, count, max);

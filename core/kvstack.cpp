@@ -53,6 +53,37 @@ double kvst_frame_score(const kv_spectrogram *sg, const kvc_known *k, int64_t p,
     return norm > 0.0 ? corr / std::sqrt(norm) : 0.0;
 }
 
+int kvst_combos(const kv_spectrogram *sg, const double *periods, int period_count, int max_frames,
+                double outside_frac, kvst_combo *out) {
+    if (!sg || !periods || !out || sg->hop < 1 || !(sg->rate > 0) || !(sg->chip_seconds > 0))
+        return 0;
+    period_count = std::clamp(period_count, 0, KVST_MAX_PERIODS);
+    max_frames = std::clamp(max_frames, 2, KVST_MAX_FRAMES);
+    const double t_frame = KV_OPERA_CHIPS * sg->chip_seconds;
+    const double hop_s = sg->hop / sg->rate;
+    // The frame's rows that must lie inside the map, as the deep search counts them.
+    const double inside = 1.0 - std::clamp(outside_frac < 0 ? 0.0 : outside_frac, 0.0, 0.5);
+    const int64_t need_rows = (int64_t)std::ceil(inside * t_frame / hop_s);
+    int nc = 0;
+    for (int i = 0; i < period_count; i++) {
+        const double T = periods[i];
+        if (!(T >= t_frame) || !(T <= 1e6)) continue;
+        const int64_t rows = (int64_t)std::llround(T / hop_s);
+        bool seen = false;
+        for (int j = 0; j < nc && !seen; j++) seen = out[j].rows == rows;
+        if (seen) continue;
+        // Counts 2, 3, 4, 6, 8 and the most that fit: a sequence longer than a
+        // stack is taken stack by stack.
+        int most = 1;
+        for (int m = 2; m <= max_frames; m++)
+            if ((int64_t)(m - 1) * rows + need_rows <= sg->positions) most = m;
+        for (int m = 2; m <= most; m++)
+            if (m <= 4 || m == 6 || m == 8 || m == most)
+                out[nc++] = kvst_combo{rows, (double)rows * hop_s, m};
+    }
+    return nc;
+}
+
 // Descending stacked score; ties in (callsign, first position, period, count) order.
 static int cmp_stack(const void *pa, const void *pb) {
     const kvst_hit *a = static_cast<const kvst_hit *>(pa);
@@ -77,35 +108,8 @@ int kvst_search(const kv_spectrogram *sg, const kvc_known *known, int known_coun
     if (!sg->cells || sg->positions < 1 || sg->hop < 1 || !(sg->rate > 0) || !(sg->chip_seconds > 0))
         return 0;
     if (std::isnan(t_lo) || std::isnan(t_hi)) return 0;
-    max_frames = std::clamp(max_frames, 2, KVST_MAX_FRAMES);
-    const double t_frame = KV_OPERA_CHIPS * sg->chip_seconds;
-    const double hop_s = sg->hop / sg->rate;
-    // The frame's rows that must lie inside the map, as the deep search counts them.
-    const double inside = 1.0 - std::clamp(outside_frac < 0 ? 0.0 : outside_frac, 0.0, 0.5);
-    const int64_t need_rows = (int64_t)std::ceil(inside * t_frame / hop_s);
-
-    struct combo {
-        int64_t rows;
-        double period_s;
-        int frames;
-    };
-    combo combos[KVST_MAX_PERIODS * KVST_MAX_FRAMES];
-    int nc = 0;
-    for (int i = 0; i < period_count; i++) {
-        const double T = periods[i];
-        if (!(T >= t_frame) || !(T <= 1e6)) continue;
-        const int64_t rows = (int64_t)std::llround(T / hop_s);
-        bool seen = false;
-        for (int j = 0; j < nc && !seen; j++) seen = combos[j].rows == rows;
-        if (seen) continue;
-        // Counts 2, 3, 4, 6, 8 and the most that fit: a sequence longer than a
-        // stack is taken stack by stack.
-        int most = 1;
-        for (int m = 2; m <= max_frames; m++)
-            if ((int64_t)(m - 1) * rows + need_rows <= sg->positions) most = m;
-        for (int m = 2; m <= most; m++)
-            if (m <= 4 || m == 6 || m == 8 || m == most) combos[nc++] = combo{rows, T, m};
-    }
+    kvst_combo combos[KVST_MAX_COMBOS];
+    const int nc = kvst_combos(sg, periods, period_count, max_frames, outside_frac, combos);
     if (searches_out) *searches_out = nc;
     if (nc == 0) return 0;
 
@@ -115,12 +119,12 @@ int kvst_search(const kv_spectrogram *sg, const kvc_known *known, int known_coun
     int taken = 0;
     double lowest = 0.0;
     for (int ci = 0; ci < nc; ci++) {
-        const combo &cb = combos[ci];
+        const kvst_combo &cb = combos[ci];
         kv_spectrogram st;
         const int rc = kvst_stack_map(sg, cb.rows, cb.frames, &st);
         if (rc < 0) return -1;
         if (rc > 0) continue;
-        const double shift = (double)(cb.frames - 1) * cb.rows * hop_s;
+        const double shift = (double)(cb.frames - 1) * cb.period_s;
         double thr = 0.0;
         const int n = kvc_deep_search(&st, known, known_count, t_lo, t_hi - shift, tol_hz,
                                       outside_frac, fa, max_hits, part.get(), &thr);
@@ -131,7 +135,7 @@ int kvst_search(const kv_spectrogram *sg, const kvc_known *known, int known_coun
             x.first = part[h];
             x.period_rows = (int32_t)cb.rows;
             x.frames = cb.frames;
-            x.period_s = (double)cb.rows * hop_s;
+            x.period_s = cb.period_s;
             x.threshold = thr;
             // The list keeps the strongest max_hits: a new hit replaces the weakest.
             if (taken < max_hits) {

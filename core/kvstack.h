@@ -14,6 +14,21 @@
 constexpr int KVST_MAX_FRAMES = 8;
 constexpr int KVST_MAX_PERIODS = 8;
 
+// One stack shape: frames `frames`, `rows` map positions apart (period_s seconds).
+struct kvst_combo {
+    int64_t rows;
+    double period_s;
+    int32_t frames;
+};
+constexpr int KVST_MAX_COMBOS = KVST_MAX_PERIODS * KVST_MAX_FRAMES;
+
+// The stack shapes searched for a list of periods (seconds; those shorter than a
+// frame left out): 2, 3, 4, 6 and 8 frames (no more than max_frames) and the most
+// that fit the map with a frame's inside share (1 - outside_frac). Their count,
+// into out (room for KVST_MAX_COMBOS).
+int kvst_combos(const kv_spectrogram *sg, const double *periods, int period_count, int max_frames,
+                double outside_frac, kvst_combo *out);
+
 // A stack found: the first frame's map place, the period and the frame count,
 // the stacked score and the threshold of its search.
 struct kvst_hit {
@@ -33,9 +48,7 @@ int kvst_stack_map(const kv_spectrogram *sg, int64_t period_rows, int frames, kv
 // bin b (pairs outside the map left out; 0 when none is inside).
 double kvst_frame_score(const kv_spectrogram *sg, const kvc_known *k, int64_t p, int32_t b);
 
-// Deep search over stacks of 2, 3, 4, 6 and 8 frames (no more than max_frames, and
-// the most that fit) for each period of the list (seconds): every (period, count)
-// that fits the map is one search of its own at
+// Deep search over the stack shapes of kvst_combos: each is one search of its own at
 // false_alarms over the number of them, so that the whole stays at false_alarms a
 // run. Hits of every search, strongest first, at most max_hits; the searches run
 // (may be null) and the lowest threshold (may be null). -1 on bad arguments or

@@ -23,24 +23,17 @@
 #include "core/kvstack.h"
 #include "core/kvsubtract.h"
 
-namespace {
-
-// Whether a frame of callsign k at (t, df) is held already: the same callsign
-// there, another frame on that carrier, or inside a decoded frame's footprint.
-bool frame_held(const kv_opera_ctx &c, const kv_spot *out, int count, const kvc_known &k,
-                double t_s, double df_hz) {
+bool kv_stack_held(const kv_opera_ctx &c, const kv_spot *out, int count, const char *call,
+                   double t_s, double df_hz) {
     const double f = df_hz + c.bb->centre_hz;
-    if (kv_spot_find(out, count, k.call, t_s, 0.5 * c.t_frame) >= 0) return true;
+    if (kv_spot_find(out, count, call, t_s, 0.5 * c.t_frame) >= 0) return true;
     if (kv_spot_near(out, count, f, t_s, c.same_hz, 0.9 * c.t_frame, KV_PROTO_OPERA)) return true;
     for (int s = 0; s < count && c.rd && c.rd->models; s++)
         if (kv_in_footprint(&c.rd->models[s], c.rd->rate, t_s, df_hz, c.t_frame)) return true;
     return false;
 }
 
-// The frames of a stack kept for spots: those not held, without the ones whose
-// score is at most half the mean of the kept ones (repeated until none goes).
-// Their number; the score of their own stack in *z.
-int keep_frames(const double *z, const bool *held, int n, bool *keep, double *zs) {
+int kv_stack_keep(const double *z, const bool *held, int n, bool *keep, double *zs) {
     int kept = 0;
     for (int j = 0; j < n; j++) {
         keep[j] = !held[j];
@@ -65,6 +58,8 @@ int keep_frames(const double *z, const bool *held, int n, bool *keep, double *zs
     *zs = kept > 0 ? sum / std::sqrt((double)kept) : 0.0;
     return kept;
 }
+
+namespace {
 
 // A stack taken: its callsign, carrier bin, period, one frame's position and the
 // mean score of its frames.
@@ -126,10 +121,10 @@ int kv_opera_stack(const kv_opera_ctx &c, kv_spot *out, int count, int max) {
         for (int j = 0; j < m; j++) {
             const int64_t pos = (int64_t)hit.first.position + (int64_t)j * hit.period_rows;
             z[j] = kvst_frame_score(c.sg, &k, pos, hit.first.bin);
-            held[j] = frame_held(c, out, count, k, (double)pos * hop_s, hit.first.df_hz);
+            held[j] = kv_stack_held(c, out, count, k.call, (double)pos * hop_s, hit.first.df_hz);
         }
         double zs = 0.0;
-        int kept = keep_frames(z, held, m, keep, &zs);
+        int kept = kv_stack_keep(z, held, m, keep, &zs);
         bool enough = kept > 0 && zs >= hit.threshold;
         const sequence *q = continued(seq, nseq, hit, 2 * (int64_t)c.sg->steps_per_chip);
         if (q) {

@@ -217,15 +217,17 @@ TEST(KaveldParse, OptionTable) {
              EXPECT_EQ(r.params.stack_periods[0], 60.0);
              EXPECT_EQ(r.params.stack_periods[1], 120.0);
          }},
-        {"--stack known and periods", {"--stack", "known", "--stack-periods=35,90.5,600", "a"},
+        {"--stack known,blind and periods", {"--stack", "known,blind", "--stack-periods=35,90.5,600", "a"},
          [](const kvo_run &r) {
-             EXPECT_EQ(r.params.stack, KV_STACK_KNOWN);
+             EXPECT_EQ(r.params.stack, KV_STACK_KNOWN | KV_STACK_BLIND);
              ASSERT_EQ(r.params.stack_period_count, 3);
              EXPECT_EQ(r.params.stack_periods[1], 90.5);
              EXPECT_EQ(r.params.stack_periods[2], 600.0);
          }},
-        {"--stack known then none", {"--stack=known", "--stack", "none", "a"},
+        {"--stack all then none", {"--stack=all", "--stack", "none", "a"},
          [](const kvo_run &r) { EXPECT_EQ(r.params.stack, 0); }},
+        {"--stack blind", {"--stack", "blind", "a"},
+         [](const kvo_run &r) { EXPECT_EQ(r.params.stack, KV_STACK_BLIND); }},
         {"-T with a WSJT-X date", {"-T", "201221_001530", "a"},
          [](const kvo_run &r) {
              EXPECT_EQ(r.start_utc, 1608509730.0);
@@ -310,9 +312,9 @@ TEST(KaveldParse, BadNumbers) {
         {{"--help=x", "a"}, "kaveld: option --help takes no argument"},
         {{"a", "--dial"}, "kaveld: option --dial requires an argument"},
         {{"--stack", "deep", "a"},
-         "kaveld: --stack: expected known or none (or a comma list), got 'deep'"},
+         "kaveld: --stack: expected known, blind, all or none (or a comma list), got 'deep'"},
         {{"--stack", "known,", "a"},
-         "kaveld: --stack: expected known or none (or a comma list), got 'known,'"},
+         "kaveld: --stack: expected known, blind, all or none (or a comma list), got 'known,'"},
     };
     for (const char *bad : {"", "60,", "0.5", "60,x", "nan", "2e6", "1,2,3,4,5,6,7,8,9", "60 "})
         cases.push_back({{"--stack-periods", bad, "a"},
