@@ -12,6 +12,7 @@
 //  peak test of position p-1 needs its two neighbours and runs once row p exists.
 
 #include "core/kvcdeep.h"
+#include "core/kvcdeepw.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -67,16 +68,6 @@ static int cmp_hit(const void *pa, const void *pb) {
     return (a->bin > b->bin) - (a->bin < b->bin);
 }
 
-// Four floats in one vector register (a compiler extension that falls back to
-// scalar code where no vector unit exists).
-typedef float kd_v4 __attribute__((vector_size(16)));
-
-static kd_v4 load4(const float *p) {
-    kd_v4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 // Matched-filter scores of four known frames over one block of eight bins: the
 // signed sums of the pair differences, pair by pair in order (adding a difference
 // times -1 is exactly subtracting it). The eight partial sums stay in registers
@@ -102,100 +93,6 @@ static void score_block4(const float *const *pair_row, size_t b, const bool *act
     for (int k = 0; k < 4; k++) {
         std::memcpy(out[k], &lo_sums[k], sizeof(kd_v4));
         std::memcpy(out[k] + 4, &hi_sums[k], sizeof(kd_v4));
-    }
-}
-
-// The Walsh word of each group of a known frame: group g holds pairs g, g + 17, ...,
-// g + 102, whose coded bits are the seven code bits of one word. False when a
-// record's signs are not an OPERA frame (the caller then takes the plain loop).
-static bool known_words(const kvc_known &k, uint8_t word[KV_OPERA_GROUPS]) {
-    for (int g = 0; g < KV_OPERA_GROUPS; g++) {
-        int found = -1;
-        for (int w = 0; w < 8 && found < 0; w++) {
-            bool same = true;
-            for (int r = 0; r < KV_OPERA_WORD_BITS && same; r++)
-                same = (k.sign[g + KV_OPERA_GROUPS * r] > 0) == (KVC_WALSH[w][r] != 0);
-            if (same) found = w;
-        }
-        if (found < 0) return false;
-        word[g] = (uint8_t)found;
-    }
-    return true;
-}
-
-// Eight bins as two vector registers of four.
-struct kd_v8 {
-    kd_v4 lo, hi;
-};
-
-static inline void add8(kd_v8 &a, const kd_v8 &b) {
-    a.lo += b.lo;
-    a.hi += b.hi;
-}
-
-static inline void max4(kd_v4 &m, const kd_v4 &s) { m = s > m ? s : m; }
-
-// Matched-filter sums of every known frame over one block of eight bins, through
-// the Walsh structure of the frame: the signed sum over a group's seven pairs is
-// one entry of an 8-point Hadamard transform of the group's differences, so the
-// 8 x 17 group sums are made once and each callsign adds 17 of them (or 9 entries
-// of tables of two groups, when enough callsigns share the tables).
-//   sign of code bit r in word w = 2*parity(w & (r+1)) - 1 = -(-1)^parity(w & (r+1))
-//   group sum of word w          = -H[w],  H = Hadamard transform of (0, D_g, D_g+17, ...)
-// The sums leave normalised (times inv_root, the bins' 1 / sqrt(sum of squares)), and
-// each callsign's running maximum over the row is kept in kmax.
-static void score_block_walsh(const float *const *pair_row, int64_t known_count,
-                              const uint8_t *words, bool pairs, const float *inv_root,
-                              float *const *row_ptr, kd_v8 *kmax, size_t b) {
-    kd_v8 t[KV_OPERA_GROUPS][8];
-    for (int g = 0; g < KV_OPERA_GROUPS; g++) {
-        kd_v8 h[8];
-        h[0] = kd_v8{};
-        for (int r = 0; r < KV_OPERA_WORD_BITS; r++) {
-            const float *d = pair_row[g + KV_OPERA_GROUPS * r] + b;
-            h[r + 1].lo = load4(d);
-            h[r + 1].hi = load4(d + 4);
-        }
-        for (int len = 1; len < 8; len *= 2)
-            for (int i = 0; i < 8; i += 2 * len)
-                for (int j = i; j < i + len; j++) {
-                    const kd_v8 u = h[j], v = h[j + len];
-                    h[j] = kd_v8{u.lo + v.lo, u.hi + v.hi};
-                    h[j + len] = kd_v8{u.lo - v.lo, u.hi - v.hi};
-                }
-        for (int w = 0; w < 8; w++) t[g][w] = kd_v8{-h[w].lo, -h[w].hi};
-    }
-    const kd_v4 inv_lo = load4(inv_root + b), inv_hi = load4(inv_root + b + 4);
-    auto put = [&](int64_t k, const kd_v8 &s) {
-        const kd_v4 lo = s.lo * inv_lo, hi = s.hi * inv_hi;
-        max4(kmax[k].lo, lo);
-        max4(kmax[k].hi, hi);
-        std::memcpy(row_ptr[k] + b, &lo, sizeof lo);
-        std::memcpy(row_ptr[k] + b + 4, &hi, sizeof hi);
-    };
-    if (!pairs) {
-        for (int64_t k = 0; k < known_count; k++) {
-            const uint8_t *wk = words + (size_t)k * KV_OPERA_GROUPS;
-            kd_v8 s = t[0][wk[0]];
-            for (int g = 1; g < KV_OPERA_GROUPS; g++) add8(s, t[g][wk[g]]);
-            put(k, s);
-        }
-        return;
-    }
-    // Tables of groups 2m and 2m+1 (m = 0 ... 7); group 16 stays single.
-    constexpr int NP = KV_OPERA_GROUPS / 2;
-    kd_v8 u[NP][64];
-    for (int m = 0; m < NP; m++)
-        for (int w1 = 0; w1 < 8; w1++)
-            for (int w2 = 0; w2 < 8; w2++) {
-                u[m][w1 * 8 + w2] = t[2 * m][w1];
-                add8(u[m][w1 * 8 + w2], t[2 * m + 1][w2]);
-            }
-    for (int64_t k = 0; k < known_count; k++) {
-        const uint8_t *wk = words + (size_t)k * KV_OPERA_GROUPS;
-        kd_v8 s = t[KV_OPERA_GROUPS - 1][wk[KV_OPERA_GROUPS - 1]];
-        for (int m = 0; m < NP; m++) add8(s, u[m][wk[2 * m] * 8 + wk[2 * m + 1]]);
-        put(k, s);
     }
 }
 
@@ -302,7 +199,7 @@ int kvc_deep_search_by(const kv_spectrogram *sg, const kvc_known *known, int kno
         kmax = kv_alloc<kd_v8>((size_t)known_count);
         if (!words || !row_ptr || !kmax) return -1;
         for (int64_t k = 0; k < known_count && method != KVC_DEEP_PLAIN; k++)
-            if (!known_words(known[k], words.get() + (size_t)k * KV_OPERA_GROUPS))
+            if (!kvc_known_words(known[k], words.get() + (size_t)k * KV_OPERA_GROUPS))
                 method = KVC_DEEP_PLAIN;
     }
     bool active[KV_OPERA_PAIRS];
@@ -392,7 +289,7 @@ int kvc_deep_search_by(const kv_spectrogram *sg, const kvc_known *known, int kno
                 kmax[k] = kd_v8{low, low};
             }
             for (size_t b = 0; b < stride; b += 8)
-                score_block_walsh(pair_row, known_count, words.get(),
+                kvc_score_block_walsh(pair_row, known_count, words.get(),
                                   method == KVC_DEEP_WALSH_PAIRS, rt, row_ptr.get(),
                                   kmax.get(), b);
             for (int64_t k = 0; k < known_count; k++) {
