@@ -72,13 +72,13 @@ int kvst_combos(const kv_spectrogram *sg, const double *periods, int period_coun
         bool seen = false;
         for (int j = 0; j < nc && !seen; j++) seen = out[j].rows == rows;
         if (seen) continue;
-        // Counts 2, 3, 4, 6, 8 and the most that fit: a sequence longer than a
-        // stack is taken stack by stack.
+        // Counts 2, 4, 8 and the most that fit: a sequence longer than a stack is
+        // taken stack by stack.
         int most = 1;
         for (int m = 2; m <= max_frames; m++)
             if ((int64_t)(m - 1) * rows + need_rows <= sg->positions) most = m;
         for (int m = 2; m <= most; m++)
-            if (m <= 4 || m == 6 || m == 8 || m == most)
+            if (m == 2 || m == 4 || m == 8 || m == most)
                 out[nc++] = kvst_combo{rows, (double)rows * hop_s, m};
     }
     return nc;

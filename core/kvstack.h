@@ -23,8 +23,8 @@ struct kvst_combo {
 constexpr int KVST_MAX_COMBOS = KVST_MAX_PERIODS * KVST_MAX_FRAMES;
 
 // The stack shapes searched for a list of periods (seconds; those shorter than a
-// frame left out): 2, 3, 4, 6 and 8 frames (no more than max_frames) and the most
-// that fit the map with a frame's inside share (1 - outside_frac). Their count,
+// frame left out): 2, 4 and 8 frames (no more than max_frames) and the most that
+// fit the map with a frame's inside share (1 - outside_frac). Their count,
 // into out (room for KVST_MAX_COMBOS).
 int kvst_combos(const kv_spectrogram *sg, const double *periods, int period_count, int max_frames,
                 double outside_frac, kvst_combo *out);
