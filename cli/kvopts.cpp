@@ -173,6 +173,14 @@ void kvo_usage(FILE *f, const char *prog) {
             "             input (file name -) and raw streams go block by block, and\n"
             "             a pipe is decoded as it arrives, each spot once its frame ends\n");
     fprintf(f, "  rtl_sdr -f 144.49M -s 240000 - | %s --raw cu8:240000 -t 20000 -\n", prog);
+    fprintf(f,
+            "\n"
+            "Deep search:\n"
+            "  --coherent on|off  Coherent stage of the deep search (default on): the\n"
+            "             known frames summed with their carrier phase where the\n"
+            "             matched filter has weak peaks, a few dB deeper for\n"
+            "             phase-stable carriers; spots marked ' *' as deep ones\n");
+    fprintf(f, "  %s -c K1ABC,G4XYZ --coherent off beacon.wav\n", prog);
 }
 
 void kvo_say(FILE *err, kvw_format format, const char *kind, const char *file, const char *fmt,
@@ -544,7 +552,7 @@ struct long_option {
 const long_option LONG_OPTIONS[] = {
     {"help", false}, {"version", false}, {"quiet", false}, {"name-time", false},
     {"format", true}, {"log", true},     {"dial", true},      {"tiles", false},
-    {"raw", true},    {"block", true},
+    {"raw", true},    {"block", true},   {"coherent", true},
 };
 
 const long_option *find_long(const char *name, size_t n) {
@@ -592,6 +600,10 @@ int apply_long(const kvo_ctx &c, const long_option &o, const char *arg) {
         if (!kvin_parse_raw(arg, &r->raw))
             return bad_line(c, "%s: --raw expects FORMAT:RATE (cu8, cs8, cs16, cf32, s16, f32; a rate in Hz), got '%s'",
                             r->prog, arg);
+    } else if (strcmp(n, "coherent") == 0) {
+        if (strcmp(arg, "on") == 0) r->params.coherent = 1;
+        else if (strcmp(arg, "off") == 0) r->params.coherent = 0;
+        else return bad_line(c, "%s: --coherent expects on or off, got '%s'", r->prog, arg);
     } else if (strcmp(n, "block") == 0) {
         const num_status st = read_double(arg, &r->block_s);
         if (st != num_status::ok) return bad_number(c, "--block", arg, st);
