@@ -29,10 +29,11 @@ constexpr int HOPS = 4;             // chip-spectrum hops per chip
 constexpr int KEEP = FINE / 4;      // fine offsets kept each side: half a coarse bin
 constexpr int DRIFTS = 3;           // drift grid: -step, 0, +step
 constexpr double PI = 3.14159265358979323846;
-// A hit whose OFF chips reach this share of its ON chips' z, or whose OFF chips hold
-// this share of its carrier amplitude, is another signal.
+// A hit whose OFF chips reach this share of its ON chips' z, or hold its carrier
+// this many noise deviations above 0 (one true frame in 28 is refused), is
+// another signal.
 constexpr double OFF_SHARE = 0.25;
-constexpr double OFF_AMPLITUDE = 0.3;
+constexpr double OFF_CARRIER = 1.9;
 // Strongest finds at whose places every known callsign is summed.
 constexpr int COMPETE = 16;
 
@@ -237,32 +238,47 @@ bool eval_place(coh_run &r, place &pl, double drift_from, kvc_coh_stats *st) {
 }
 
 // The OFF chips at a place's best cell: their own z, and their carrier amplitude
-// per chip in the phase of the ON chips' amplitude, as a share of it: about 0 for
-// this frame, near 1 for a steady carrier, about half for another frame that
-// overlaps this one's ON chips.
-void off_chips(const coh_run &r, const place &pl, double *z_off, double *share) {
+// in the phase of the ON chips' sum, in units of its noise (the chips' spread in
+// quadrature to that phase, where no carrier of this place lies): about N(0, 1)
+// for this frame whatever its strength, growing with the signal for a steady
+// carrier or another frame whose ON chips fall on these OFF chips.
+void off_chips(const coh_run &r, const place &pl, double *z_off, double *carrier) {
     const kvc_known &k = r.known[pl.k];
     const cf *ch = r.chirp.get() + (size_t)pl.drift * KV_OPERA_CHIPS;
+    double zr[KV_OPERA_CHIPS], zi[KV_OPERA_CHIPS];
+    bool in[KV_OPERA_CHIPS];
     double yr[2] = {}, yi[2] = {}, energy[2] = {};
     int n[2] = {};
     for (int c = 0; c < KV_OPERA_CHIPS; c++) {
         const int64_t h = pl.h + (int64_t)HOPS * c;
-        if (h < 0 || h >= r.tab.hops) continue;
+        in[c] = h >= 0 && h < r.tab.hops;
+        if (!in[c]) continue;
         const int o = k.chips[c] ? 1 : 0;
         const cf v = *r.tab.at(h, pl.j);
         const double ph = -2.0 * PI * pl.m * c / FINE;
         const double wr = ch[c].re * std::cos(ph) - ch[c].im * std::sin(ph);
         const double wi = ch[c].re * std::sin(ph) + ch[c].im * std::cos(ph);
-        yr[o] += v.re * wr - v.im * wi;
-        yi[o] += v.re * wi + v.im * wr;
+        zr[c] = v.re * wr - v.im * wi;
+        zi[c] = v.re * wi + v.im * wr;
+        yr[o] += zr[c];
+        yi[o] += zi[c];
         energy[o] += (double)v.re * v.re + (double)v.im * v.im;
         n[o]++;
     }
     *z_off = energy[0] > 0.0 ? z_of((yr[0] * yr[0] + yi[0] * yi[0]) / (n[0] * energy[0]), n[0]) : 0.0;
-    const double on_r = n[1] ? yr[1] / n[1] : 0.0, on_i = n[1] ? yi[1] / n[1] : 0.0;
-    const double off_r = n[0] ? yr[0] / n[0] : 0.0, off_i = n[0] ? yi[0] / n[0] : 0.0;
-    const double on_p = on_r * on_r + on_i * on_i;
-    *share = on_p > 0.0 ? (off_r * on_r + off_i * on_i) / on_p : 0.0;
+    *carrier = 0.0;
+    const double mag = std::hypot(yr[1], yi[1]);
+    if (!(mag > 0.0) || n[0] < 1) return;
+    const double ur = yr[1] / mag, ui = yi[1] / mag;
+    double in_phase = 0.0, quad = 0.0;
+    for (int c = 0; c < KV_OPERA_CHIPS; c++) {
+        if (!in[c]) continue;
+        const double q = zi[c] * ur - zr[c] * ui;
+        quad += q * q;
+        if (!k.chips[c]) in_phase += zr[c] * ur + zi[c] * ui;
+    }
+    const double noise = quad / (n[0] + n[1] - 1);  // per chip, one component
+    *carrier = noise > 0.0 ? in_phase / std::sqrt(n[0] * noise) : 0.0;
 }
 
 } // namespace
@@ -408,9 +424,9 @@ int kvc_coh_search(const kv_baseband *bb, const kv_spectrogram *sg, const kvc_kn
     for (size_t i = 0; i < ns + ne; i++) {
         const place &pl = i < ns ? places[i] : extra[i - ns];
         if (!(pl.z >= st.threshold)) continue;
-        double z_off = 0.0, share = 0.0;
-        off_chips(r, pl, &z_off, &share);
-        if (z_off >= OFF_SHARE * pl.z || share >= OFF_AMPLITUDE) {
+        double z_off = 0.0, carrier = 0.0;
+        off_chips(r, pl, &z_off, &carrier);
+        if (z_off >= OFF_SHARE * pl.z || carrier >= OFF_CARRIER) {
             st.refused++;
             continue;
         }
@@ -422,7 +438,7 @@ int kvc_coh_search(const kv_baseband *bb, const kv_spectrogram *sg, const kvc_kn
         f.drift = r.drifts[pl.drift];
         f.z = pl.z;
         f.z_off = z_off;
-        f.off_share = share;
+        f.off_carrier = carrier;
         f.chips = pl.chips;
     }
     std::sort(found.get(), found.get() + nf, hit_ahead);

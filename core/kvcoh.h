@@ -19,7 +19,7 @@ struct kvc_coh_hit {
     double drift;    // Hz/s about the frame centre
     double z;        // -(n - 1) ln(1 - rho) of the ON chips: exponential in noise
     double z_off;    // the same sum over the OFF chips at the same place
-    double off_share;  // OFF chips' carrier amplitude in the ON chips' phase, as a share
+    double off_carrier;  // OFF chips' carrier in the ON chips' phase, noise deviations
     int32_t chips;   // ON chips inside the data
 };
 

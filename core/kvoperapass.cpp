@@ -311,15 +311,16 @@ static kv_spot &deep_spot(const kv_opera_ctx &c, const kv_hypothesis &h, const k
 }
 
 // Weak map peaks handed to the coherent stage, the strongest first: from z 2 over
-// the whole band for up to 16 callsigns, only the map's best cells (from z 3) for
-// longer lists; at most 30 a callsign and second of the searched starts, 480 a
+// the whole band for up to 16 callsigns, at most 30 a callsign and second of the
+// searched starts; only the map's best cells (from z 3) for longer lists, 160 a
 // second in all (the stage's time grows with the recording, not with the list).
 static constexpr int KV_COH_CALLS_WIDE = 16;
 static int coherent_budget(const kv_opera_ctx &c, int calls) {
     const double span = (double)c.sg->positions * c.sg->hop / c.bb->rate;
     const double lo = std::max(c.t_lo, -c.t_frame), hi = std::min(c.t_hi, span);
     const double seconds = std::clamp(hi - lo, 1.0, span + c.t_frame);
-    return (int)std::min(30.0 * std::min(calls, KV_COH_CALLS_WIDE) * seconds, 4e6);
+    const double rate = calls <= KV_COH_CALLS_WIDE ? 30.0 * calls : 160.0;
+    return (int)std::min(rate * seconds, 4e6);
 }
 
 // Coherent stage: the known frames summed with their carrier phase about the map's
@@ -362,9 +363,9 @@ static int opera_coherent(const kv_opera_ctx &c, const kvc_deep_low &low, kv_spo
         const kv_spot &s = deep_spot(c, h, k, hit.z, out, count);
         if (diag)
             std::fprintf(stderr,
-                         "Coherent hit %s: z=%.1f (OFF chips z=%.1f, amplitude %+.2f) t=%.3f s "
+                         "Coherent hit %s: z=%.1f (OFF chips z=%.1f, carrier %+.1f sigma) t=%.3f s "
                          "f=%.2f Hz drift=%+.4f Hz/s chips=%d/239 SNR %.1f dB\n",
-                         k.call, hit.z, hit.z_off, hit.off_share, s.dt, s.df, s.drift, s.chips_valid, s.snr);
+                         k.call, hit.z, hit.z_off, hit.off_carrier, s.dt, s.df, s.drift, s.chips_valid, s.snr);
         count++;
     }
     return count;
