@@ -41,10 +41,8 @@
 #define KVL_EXPORT
 #endif
 
-/** Binary interface version of this header; `kvl_api_version()` returns the library's. */
-#define KVL_API_VERSION 5
-/** Version text of this header; `kvl_version()` returns the library's. */
-#define KVL_VERSION "1.6.1"
+/* KVL_API_VERSION (binary interface) and KVL_VERSION (version text), made by the build. */
+#include "kavel_version.h"
 
 /** Protocol bits, as used by `kvl_settings.protocols`, `kvl_spot.protocol` and the encoders. */
 #define KVL_PROTO_OPERA 1

@@ -73,6 +73,8 @@ if(KAVEL_TESTS)
         endif()
         if(_name STREQUAL "test_kvweb_browser" AND KAVEL_WITH_AUDIO)
           # Stations on a private JACK server, as in the station's own end-to-end test.
+          kavel_module_root(lib _lib_root)
+          target_include_directories(${_name} PRIVATE ${_lib_root})
           target_link_libraries(${_name} PRIVATE PkgConfig::PORTAUDIO)
           target_compile_definitions(${_name} PRIVATE KAVEL_WITH_AUDIO=1)
         endif()

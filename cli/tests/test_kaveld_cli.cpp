@@ -154,7 +154,7 @@ std::string join(const std::vector<std::string> &words) {
 
 // The help text for a program name, line for line.
 std::string usage(const std::string &prog) {
-    const std::string v = "1.6.1", a = "the kavel project";
+    const std::string v = KAVEL_PROJECT_VERSION, a = "the kavel project";
     std::vector<std::string> lines = {
         "kaveld " + v + " - " + a + " - OPERA + KAVEL decoder command-line tool",
         "",
@@ -375,8 +375,8 @@ TEST(KaveldCli, CommandLineTable) {
     const std::string u = usage(PROG);
     const std::string p = std::string(PROG) + ": ";
     const std::string hint = std::string("Try '") + PROG + " -h' for more information.\n";
-    const std::string version = "kaveld 1.6.1\n";
-    const std::string banner = "kaveld 1.6.1 - the kavel project\n";
+    const std::string version = "kaveld " KAVEL_PROJECT_VERSION "\n";
+    const std::string banner = "kaveld " KAVEL_PROJECT_VERSION " - the kavel project\n";
     const std::vector<line_case> cases = {
         {"no argument: the whole help", {}, 2, "", p + "missing .wav file\n\n" + u},
         {"options but no file", {"-D", "-p", "opera", "-t20"}, 2, "", p + "missing .wav file\n" + hint},

@@ -335,7 +335,7 @@ TEST(KaveldParse, LongHelpAndVersion) {
     EXPECT_EQ(parse_caught({"--help", "-x"}, &r, &text), 0);
     EXPECT_EQ(text, help);
     EXPECT_EQ(parse_caught({"a", "--version", "--bogus"}, &r, &text), 0);
-    EXPECT_EQ(text, "kaveld 1.6.1\n");
+    EXPECT_EQ(text, "kaveld " KAVEL_PROJECT_VERSION "\n");
 }
 
 // Callsigns reach the known array in order, at most 15 characters each.

@@ -144,7 +144,7 @@ static void test_versions_and_defaults(void) {
     kvl_tx_settings t;
     CHECK_INT(kvl_api_version(), 5);
     CHECK_INT(kvl_api_version(), KVL_API_VERSION);
-    CHECK_STR(kvl_version(), "1.6.1");
+    CHECK_STR(kvl_version(), KAVEL_PROJECT_VERSION);
     CHECK_STR(kvl_version(), KVL_VERSION);
     CHECK(kvl_chip_seconds() == 0.128);
 

@@ -2,12 +2,15 @@
 # Installs the build into a scratch prefix, then compiles and runs a small C
 # host against the installed header and library, once through pkg-config and
 # once as a CMake project that imports kavel::kavel.
-# Arguments: build directory, scratch directory, host source, extra C flags.
+# Arguments: build directory, scratch directory, host source, extra C flags,
+# binary interface version, library version.
 set -eu
 build=$1
 scratch=$2
 src=$3
 extra=${4:-}
+soversion=$5
+version=$6
 rm -rf "$scratch"
 mkdir -p "$scratch"
 prefix="$scratch/prefix"
@@ -18,9 +21,10 @@ pc=$(find "$prefix" -name kavel.pc | head -n 1)
 PKG_CONFIG_PATH=$(dirname "$pc")
 export PKG_CONFIG_PATH
 libdir=$(pkg-config --variable=libdir kavel)
-for f in "$libdir/libkavel.so" "$libdir/libkavel.so.5" "$libdir/libkavel.so.1.6.1" \
-         "$prefix/include/kavel.h" "$prefix/bin/kaveld" "$prefix/bin/kavelsim" \
-         "$libdir/cmake/kavel/kavelConfig.cmake"; do
+includedir=$(pkg-config --variable=includedir kavel)
+for f in "$libdir/libkavel.so" "$libdir/libkavel.so.$soversion" "$libdir/libkavel.so.$version" \
+         "$includedir/kavel.h" "$includedir/kavel_version.h" "$prefix/bin/kaveld" "$prefix/bin/kavelsim" \
+         "$libdir/cmake/kavel/kavelConfig.cmake" "$libdir/cmake/kavel/kavelConfigVersion.cmake"; do
   [ -e "$f" ] || { echo "missing after install: $f"; exit 1; }
 done
 
