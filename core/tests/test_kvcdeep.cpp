@@ -556,7 +556,9 @@ TEST(DeepSearch, WeakPeaksLeaveTheHitsAlone) {
                 ASSERT_GT(low.count, 100);
                 for (size_t i = 0; i < weak.size(); i++) {
                     EXPECT_GE(weak[i].z, 2.0);
-                    if (i > 0) EXPECT_GE(weak[i - 1].z, weak[i].z);
+                    if (i > 0) {
+                        EXPECT_GE(weak[i - 1].z, weak[i].z);
+                    }
                 }
                 // The strongest peak is the strongest hit.
                 EXPECT_EQ(weak[0].known_index, want[0].known_index);
