@@ -176,11 +176,11 @@ void kvo_usage(FILE *f, const char *prog) {
     fprintf(f,
             "\n"
             "Deep search:\n"
-            "  --coherent on|off  Coherent stage of the deep search (default on): the\n"
+            "  --coherent on|off  Coherent stage of the deep search (default off): the\n"
             "             known frames summed with their carrier phase where the\n"
             "             matched filter has weak peaks, a few dB deeper for\n"
             "             phase-stable carriers; spots marked ' *' as deep ones\n");
-    fprintf(f, "  %s -c K1ABC,G4XYZ --coherent off beacon.wav\n", prog);
+    fprintf(f, "  %s -c K1ABC,G4XYZ --coherent on beacon.wav\n", prog);
 }
 
 void kvo_say(FILE *err, kvw_format format, const char *kind, const char *file, const char *fmt,

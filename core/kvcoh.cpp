@@ -30,10 +30,12 @@ constexpr int KEEP = FINE / 4;      // fine offsets kept each side: half a coars
 constexpr int DRIFTS = 3;           // drift grid: -step, 0, +step
 constexpr double PI = 3.14159265358979323846;
 // A hit whose OFF chips reach this share of its ON chips' z, or hold its carrier
-// this many noise deviations above 0 (one true frame in 28 is refused), is
+// this many noise deviations above 0 (one true frame in 15 is refused), is
 // another signal.
 constexpr double OFF_SHARE = 0.25;
-constexpr double OFF_CARRIER = 1.9;
+constexpr double OFF_CARRIER = 1.5;
+// ... or whose OFF chips' energy lies this many deviations above the noise (one in 40).
+constexpr double OFF_EXCESS = 2.0;
 // Strongest finds at whose places every known callsign is summed.
 constexpr int COMPETE = 16;
 
@@ -175,6 +177,8 @@ struct place_walk {
 // What the sums of one search share.
 struct coh_run {
     const kvc_known *known;
+    const kv_spectrogram *sg;
+    double bin2;
     chip_table tab;
     double drifts[DRIFTS];
     int nd = 0;
@@ -237,12 +241,14 @@ bool eval_place(coh_run &r, place &pl, double drift_from, kvc_coh_stats *st) {
     return true;
 }
 
-// The OFF chips at a place's best cell: their own z, and their carrier amplitude
+// The OFF chips at a place's best cell: their own z, their energy above the noise
+// in deviations (about N(0, 1) for this frame), and their carrier amplitude
 // in the phase of the ON chips' sum, in units of its noise (the chips' spread in
 // quadrature to that phase, where no carrier of this place lies): about N(0, 1)
 // for this frame whatever its strength, growing with the signal for a steady
 // carrier or another frame whose ON chips fall on these OFF chips.
-void off_chips(const coh_run &r, const place &pl, double *z_off, double *carrier) {
+void off_chips(const coh_run &r, const place &pl, double *z_off, double *carrier,
+               double *excess) {
     const kvc_known &k = r.known[pl.k];
     const cf *ch = r.chirp.get() + (size_t)pl.drift * KV_OPERA_CHIPS;
     double zr[KV_OPERA_CHIPS], zi[KV_OPERA_CHIPS];
@@ -266,6 +272,10 @@ void off_chips(const coh_run &r, const place &pl, double *z_off, double *carrier
         n[o]++;
     }
     *z_off = energy[0] > 0.0 ? z_of((yr[0] * yr[0] + yi[0] * yi[0]) / (n[0] * energy[0]), n[0]) : 0.0;
+    // Energy of the OFF chips over the bin's noise (the spectrogram's, robust to a
+    // narrow signal: the same unwindowed chip transform), whatever its phase.
+    const double level = kv_noise_at(r.sg, pl.j * r.bin2);
+    *excess = n[0] > 0 && level > 0.0 ? (energy[0] / level - n[0]) / std::sqrt((double)n[0]) : 0.0;
     *carrier = 0.0;
     const double mag = std::hypot(yr[1], yi[1]);
     if (!(mag > 0.0) || n[0] < 1) return;
@@ -344,6 +354,8 @@ int kvc_coh_search(const kv_baseband *bb, const kv_spectrogram *sg, const kvc_kn
 
     coh_run r;
     r.known = known;
+    r.sg = sg;
+    r.bin2 = bin2;
     if (make_table(bb, L, w.J, &r.tab) != 0) return -1;
 
     // Drift grid and its phase tables, chip centres about the frame centre.
@@ -424,9 +436,9 @@ int kvc_coh_search(const kv_baseband *bb, const kv_spectrogram *sg, const kvc_kn
     for (size_t i = 0; i < ns + ne; i++) {
         const place &pl = i < ns ? places[i] : extra[i - ns];
         if (!(pl.z >= st.threshold)) continue;
-        double z_off = 0.0, carrier = 0.0;
-        off_chips(r, pl, &z_off, &carrier);
-        if (z_off >= OFF_SHARE * pl.z || carrier >= OFF_CARRIER) {
+        double z_off = 0.0, carrier = 0.0, excess = 0.0;
+        off_chips(r, pl, &z_off, &carrier, &excess);
+        if (z_off >= OFF_SHARE * pl.z || carrier >= OFF_CARRIER || excess >= OFF_EXCESS) {
             st.refused++;
             continue;
         }
@@ -439,6 +451,7 @@ int kvc_coh_search(const kv_baseband *bb, const kv_spectrogram *sg, const kvc_kn
         f.z = pl.z;
         f.z_off = z_off;
         f.off_carrier = carrier;
+        f.off_excess = excess;
         f.chips = pl.chips;
     }
     std::sort(found.get(), found.get() + nf, hit_ahead);

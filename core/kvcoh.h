@@ -20,6 +20,7 @@ struct kvc_coh_hit {
     double z;        // -(n - 1) ln(1 - rho) of the ON chips: exponential in noise
     double z_off;    // the same sum over the OFF chips at the same place
     double off_carrier;  // OFF chips' carrier in the ON chips' phase, noise deviations
+    double off_excess;   // OFF chips' energy above the noise, deviations
     int32_t chips;   // ON chips inside the data
 };
 

@@ -11,7 +11,7 @@ namespace {
 const std::string KNOWN = "-c G0AAA,K1ABC,DL9ZZ,F6XYZ,JA1AAA,VK3ABC,W1AW,ON4KST,PA0QRP,SM6XYZ";
 
 // -31 dB, 45 s: found with the stage on (marked deep, at its start and carrier),
-// by nothing with it off.
+// by nothing without it (the default).
 TEST_F(E2E, CoherentStageFindsAPhaseStableCallBelowTheMatchedFilter) {
     const unsigned seeds[] = {51, 52};
     const int count = KAVEL_E2E_LIGHT ? 1 : 2;
@@ -20,12 +20,12 @@ TEST_F(E2E, CoherentStageFindsAPhaseStableCallBelowTheMatchedFilter) {
         SCOPED_TRACE("seed " + std::to_string(seeds[i]) + ", " + f.arg());
         const std::string file = path("coh.wav");
         simulate(f.arg() + " -n 45 -s " + std::to_string(seeds[i]), file);
-        Result on = decode(KNOWN, file);
+        Result on = decode(KNOWN + " --coherent on", file);
         ASSERT_EQ(on.status, 0) << listing(on);
         EXPECT_EQ(on.spots.size(), 1u) << listing(on);
         expect_frame(on, f, 0.128, 3.0, true, 0.1);
         EXPECT_NE(on.diag.find("Coherent search: "), std::string::npos);
-        Result off = decode(KNOWN + " --coherent off", file);
+        Result off = decode(KNOWN, file);
         EXPECT_EQ(off.status, 1) << listing(off);
         EXPECT_EQ(off.diag.find("Coherent search: "), std::string::npos);
     }
@@ -37,8 +37,8 @@ TEST_F(E2E, CoherentStageKeepsTheSpotOfAShortCoherenceBeacon) {
     Frame f{"opera", "K1ABC", "", 6.2, 1437.5, -24.0, 0.0};
     const std::string file = path("walk.wav");
     simulate(f.arg() + " -P 2 -n 45 -s 61", file);
-    Result off = decode(KNOWN + " --coherent off", file);
-    Result on = decode(KNOWN, file);
+    Result off = decode(KNOWN, file);
+    Result on = decode(KNOWN + " --coherent on", file);
     ASSERT_NE(find(off, "K1ABC"), nullptr) << listing(off);
     EXPECT_EQ(listing(on), listing(off));
 }
@@ -55,7 +55,7 @@ TEST_F(E2E, CoherentStageInNoiseWithManyKnownCallsGivesNothing) {
     }
     const std::string file = path("noise.wav");
     simulate("-n 120 -s 71", file);
-    Result r = decode("-c " + list, file);
+    Result r = decode("-c " + list + " --coherent on", file);
     EXPECT_EQ(r.status, 1) << listing(r);
     EXPECT_TRUE(r.spots.empty()) << listing(r);
     EXPECT_NE(r.diag.find("Deep search: 256 known callsign(s)"), std::string::npos) << r.diag;

@@ -265,11 +265,11 @@ std::string usage(const std::string &prog) {
         "  rtl_sdr -f 144.49M -s 240000 - | " + prog + " --raw cu8:240000 -t 20000 -",
         "",
         "Deep search:",
-        "  --coherent on|off  Coherent stage of the deep search (default on): the",
+        "  --coherent on|off  Coherent stage of the deep search (default off): the",
         "             known frames summed with their carrier phase where the",
         "             matched filter has weak peaks, a few dB deeper for",
         "             phase-stable carriers; spots marked ' *' as deep ones",
-        "  " + prog + " -c K1ABC,G4XYZ --coherent off beacon.wav",
+        "  " + prog + " -c K1ABC,G4XYZ --coherent on beacon.wav",
     };
     EXPECT_EQ(lines.size(), 93u + 9u + 7u);  // with the stream and deep-search options
     std::string s;

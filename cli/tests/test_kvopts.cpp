@@ -49,7 +49,7 @@ TEST(KaveldParse, DefaultsWithoutOptions) {
     EXPECT_EQ(p.known, g_known.items);
     EXPECT_EQ(p.known_count, 0);
     EXPECT_EQ(p.deep, 1);
-    EXPECT_EQ(p.coherent, 1);
+    EXPECT_EQ(p.coherent, 0);
     EXPECT_EQ(p.plausibility, 1);
     EXPECT_EQ(p.snr_average, 1);
     EXPECT_EQ(p.diagnostics, 0);
@@ -162,10 +162,10 @@ TEST(KaveldParse, OptionTable) {
              EXPECT_EQ(r.params.off_limit, 0.8);
              EXPECT_EQ(r.params.spread_hz, 12.5);
          }},
-        {"coherent stage off", {"--coherent", "off", "a"},
-         [](const kvo_run &r) { EXPECT_EQ(r.params.coherent, 0); }},
-        {"the last --coherent holds", {"--coherent=off", "a", "--coherent", "on"},
+        {"coherent stage on", {"--coherent", "on", "a"},
          [](const kvo_run &r) { EXPECT_EQ(r.params.coherent, 1); }},
+        {"the last --coherent holds", {"--coherent=on", "a", "--coherent", "off"},
+         [](const kvo_run &r) { EXPECT_EQ(r.params.coherent, 0); }},
         {"options after the file", {"a", "-t", "5"},
          [](const kvo_run &r) {
              EXPECT_STREQ(r.path, "a");
