@@ -12,13 +12,15 @@ OPERA deep search), every spot counted:
            1 s) that follow no frame, all within 1500 +/- 190 Hz
 
 Usage: scripts/false_spots.py [--bin DIR] [--hours H] [--jobs N] [--kinds LIST]
-                              [--runs LIST] [--seed S]
+                              [--runs LIST] [--kaveld-args "ARGS"] [--seed S]
+(--kaveld-args: further kaveld options for every run, e.g. "--coherent on")
 """
 
 import argparse
 import multiprocessing as mp
 import os
 import random
+import shlex
 import shutil
 import subprocess
 import sys
@@ -53,14 +55,14 @@ def known_list(path, seed):
 
 def block(task):
     """One recording: (kind, seed, {run: spots})."""
-    bindir, tmp, kind, seed, runs, known = task
+    bindir, tmp, kind, seed, runs, known, extra = task
     path = os.path.join(tmp, "%s-%d.wav" % (kind, seed))
     subprocess.run([os.path.join(bindir, "kavelsim"), "-n", str(SECONDS), "-s", str(seed)] +
                    noise_args(kind, seed) + [path], check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
     out = {}
     for run in runs:
-        args = ["-c", known] if run == "known256" else []
+        args = (["-c", known] if run == "known256" else []) + extra
         r = subprocess.run([os.path.join(bindir, "kaveld"), "-T", "000000"] + args + [path],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         out[run] = parse_spots(r.stdout)
@@ -76,6 +78,7 @@ def main():
     ap.add_argument("--jobs", type=int, default=min(6, os.cpu_count() or 1))
     ap.add_argument("--kinds", default=",".join(KINDS))
     ap.add_argument("--runs", default=",".join(RUNS))
+    ap.add_argument("--kaveld-args", default="", help="further kaveld options")
     ap.add_argument("--seed", type=int, default=1)
     a = ap.parse_args()
     for prog in ("kavelsim", "kaveld"):
@@ -96,7 +99,7 @@ def main():
         known = os.path.join(tmp, "known.txt")
         known_list(known, a.seed)
         tasks = [(a.bin, tmp, k, 800000000 + a.seed * 1000000 + KINDS.index(k) * 100000 + i, runs,
-                  known) for k in kinds for i in range(n)]
+                  known, shlex.split(a.kaveld_args)) for k in kinds for i in range(n)]
         with mp.Pool(a.jobs) as pool:
             results = list(pool.imap_unordered(block, tasks))
     finally:
