@@ -371,9 +371,11 @@ int kvc_deep_search_low(const kv_spectrogram *sg, const kvc_known *known, int kn
         std::sort_heap(low->peaks, low->peaks + weak, ahead);
         const size_t strong = std::min(peaks.n, (size_t)low->max);
         const int keep = (int)std::min<size_t>((size_t)weak, (size_t)low->max - strong);
-        std::qsort(peaks.a.get(), peaks.n, sizeof(kvc_deep_hit), cmp_hit);
-        std::memmove(low->peaks + strong, low->peaks, (size_t)keep * sizeof(kvc_deep_hit));
-        if (strong) std::memcpy(low->peaks, peaks.a.get(), strong * sizeof(kvc_deep_hit));
+        if (strong) {
+            std::qsort(peaks.a.get(), peaks.n, sizeof(kvc_deep_hit), cmp_hit);
+            std::memmove(low->peaks + strong, low->peaks, (size_t)keep * sizeof(kvc_deep_hit));
+            std::memcpy(low->peaks, peaks.a.get(), strong * sizeof(kvc_deep_hit));
+        }
         low->count = (int32_t)(strong + (size_t)keep);
     }
     if (peaks.n == 0 || max_hits < 1) return 0;
