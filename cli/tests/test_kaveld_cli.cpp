@@ -264,6 +264,16 @@ std::string usage(const std::string &prog) {
         "             a pipe is decoded as it arrives, each spot once its frame ends",
         "  rtl_sdr -f 144.49M -s 240000 - | " + prog + " --raw cu8:240000 -t 20000 -",
         "",
+        "Repeated frames (a beacon that sends its frame again every minute or two):",
+        "  --stack WHAT  Adds up the repeats of a frame within one recording",
+        "             before deciding: known (the -c callsigns' deep search,",
+        "             2 to 8 frames), blind (OPERA frames of one carrier",
+        "             and drift, soft values combined before list decoding),",
+        "             all, or none (default); one spot per frame found",
+        "  --stack-periods LIST  Repeat periods tried, s, comma-separated, at",
+        "             most 8 (default 60,120)",
+        "  " + prog + " --stack known -c K1ABC,K2XYZ -t 20 ten_minutes.wav",
+        "",
         "Deep search:",
         "  --coherent on|off  Coherent stage of the deep search (default off): the",
         "             known frames summed with their carrier phase where the",
@@ -271,7 +281,7 @@ std::string usage(const std::string &prog) {
         "             phase-stable carriers; spots marked ' *' as deep ones",
         "  " + prog + " -c K1ABC,G4XYZ --coherent on beacon.wav",
     };
-    EXPECT_EQ(lines.size(), 93u + 9u + 7u);  // with the stream and deep-search options
+    EXPECT_EQ(lines.size(), 93u + 9u + 10u + 7u);  // with the stream, stacking and deep-search options
     std::string s;
     for (const std::string &l : lines) s += l + "\n";
     return s;
