@@ -501,7 +501,7 @@ struct Playback {
     }
     int call(std::vector<float> &out, unsigned long frames, const PaStreamCallbackTimeInfo *ti) {
         out.assign(frames * h.a->out_channels, 12345.0f);
-        return out_cb(nullptr, out.data(), frames, ti, 0, h.a);
+        return kva_out_cb(nullptr, out.data(), frames, ti, 0, h.a);
     }
 };
 
@@ -645,10 +645,11 @@ TEST(AudioInputCallback, CountsOverflowsAndFeedsTheRing) {
     ASSERT_EQ(kvl_audio_start_input(h.a, KVL_AUDIO_NONE, 16000, 1.0), 0);
     h.a->in_channels = 2;
     float frames[8] = {0.5f, -0.5f, 1.0f, 0.0f, 0.25f, 0.25f, -1.0f, -1.0f};
-    EXPECT_EQ(in_cb(frames, nullptr, 4, nullptr, 0, h.a), paContinue);
-    EXPECT_EQ(in_cb(frames, nullptr, 4, nullptr, paInputOverflow, h.a), paContinue);
-    EXPECT_EQ(in_cb(nullptr, nullptr, 4, nullptr, paInputOverflow | paInputUnderflow, h.a), paContinue);
-    EXPECT_EQ(in_cb(frames, nullptr, 4, nullptr, paInputUnderflow, h.a), paContinue);
+    EXPECT_EQ(kva_in_cb(frames, nullptr, 4, nullptr, 0, h.a), paContinue);
+    EXPECT_EQ(kva_in_cb(frames, nullptr, 4, nullptr, paInputOverflow, h.a), paContinue);
+    EXPECT_EQ(kva_in_cb(nullptr, nullptr, 4, nullptr, paInputOverflow | paInputUnderflow, h.a),
+              paContinue);
+    EXPECT_EQ(kva_in_cb(frames, nullptr, 4, nullptr, paInputUnderflow, h.a), paContinue);
     kvl_audio_stats s;
     kvl_audio_input_stats(h.a, &s);
     EXPECT_EQ(s.overflows, 2);
@@ -674,8 +675,8 @@ TEST(AudioCallbacks, AllocateNothing) {
     const long before = g_allocations.load();
     int r = paContinue, calls = 0;
     while (r == paContinue && calls < 100) {
-        r = out_cb(nullptr, out.data(), 4096, &ti, 0, p.h.a);
-        in_cb(out.data(), nullptr, 4096, &ti, paInputOverflow, in.a);
+        r = kva_out_cb(nullptr, out.data(), 4096, &ti, 0, p.h.a);
+        kva_in_cb(out.data(), nullptr, 4096, &ti, paInputOverflow, in.a);
         kvl_audio_push(in.a, buf.data(), 4096, 2);
         kvl_audio_last(in.a, copy.data(), 12000);
         calls++;
