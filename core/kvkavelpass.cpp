@@ -17,6 +17,7 @@
 #include "core/kvmem.h"
 #include "core/kvsearch.h"
 #include "core/kvsnr.h"
+#include "core/kvtentative.h"
 #include "core/ldpc.h"
 
 namespace {
@@ -90,7 +91,7 @@ kv_reject decode_hyp(const kavel_ctx &c, const kv_hypothesis &h, kavel_decoded *
         d->pattern[2 * b + 2] = cw[b] ? 1 : 0;
     }
     kv_frame_consistency(&h, d->pattern, &d->contrast, &d->off_excess);
-    if (c.p->off_limit > 0.0 && d->off_excess > c.p->off_limit + 0.05 * d->contrast)
+    if (kv_off_chips_full(c.p->off_limit, d->off_excess, d->contrast))
         return KV_REJECT_OFF_CHIPS;
     if (c.p->off_limit > 0.0 && kv_off_below_noise(d->off_excess, d->contrast))
         return KV_REJECT_OFF_LOW;
@@ -134,11 +135,17 @@ int try_candidate(const kavel_ctx &c, const kv_candidate &cand, int number, kv_s
             }
 
     kv_reject reason = KV_REJECT_NONE;
+    int held = -1; // the first hypothesis refused only by its full OFF chips
+    kavel_decoded held_d;
     for (int hi = 0; hi < nh; hi++) {
         kavel_decoded d;
         const kv_reject r = decode_hyp(c, hyps[hi], &d);
         if (r != KV_REJECT_NONE) {
             reason = std::max(reason, r);
+            if (r == KV_REJECT_OFF_CHIPS && held < 0) {
+                held = hi;
+                held_d = d;
+            }
             continue;
         }
         const kv_spot s = kavel_spot(c, cand, hyps[hi], shifts[hi], d);
@@ -160,6 +167,16 @@ int try_candidate(const kavel_ctx &c, const kv_candidate &cand, int number, kv_s
     if (diag)
         std::fprintf(stderr, "%s candidate %d: z=%.1f t=%.3f s f=%.2f Hz : %s\n", c.name, number,
                      cand.z, cand.t_s, cand.df_hz + c.bb->centre_hz, kv_reject_text(reason));
+    // Refused only because its OFF chips hold another signal: kept for a round with
+    // it taken out of the baseband.
+    if (held >= 0 && c.rd && c.rd->tent) {
+        const kv_spot s = kavel_spot(c, cand, hyps[held], shifts[held], held_d);
+        if (kv_tentative_add(c.rd->tent, s, hyps[held], held_d.pattern, c.sg->chip_samples,
+                             c.frame, c.snr_offset) &&
+            diag)
+            std::fprintf(stderr, "%s candidate %d: %s held back, tried again without it\n",
+                         c.name, number, s.call);
+    }
     kv_round_failed(c.rd, c.pass, count, cand.t_s, cand.df_hz);
     return count;
 }

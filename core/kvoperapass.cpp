@@ -14,6 +14,7 @@
 #include "core/kvcenc.h"
 #include "core/kvmem.h"
 #include "core/kvsnr.h"
+#include "core/kvtentative.h"
 
 // kvc_list_frames never yields more frames than this per hypothesis.
 static constexpr int KV_LIST_MAX = 285;
@@ -159,7 +160,7 @@ int keep_spot(const kv_opera_ctx &c, const kv_candidate &cand, int number, const
               kv_spot *out, int count) {
     const kv_params *p = c.p;
     const bool diag = p->diagnostics != 0;
-    if (p->off_limit > 0.0 && s.off_excess > p->off_limit + 0.05 * s.contrast) {
+    if (kv_off_chips_full(p->off_limit, s.off_excess, s.contrast)) {
         if (diag)
             std::fprintf(stderr,
                          "Candidate %d: %s rejected, OFF chips not empty (excess %.2f, "
@@ -197,6 +198,20 @@ void model_spot(const kv_opera_ctx &c, const kv_hypothesis &h, const char *field
         kv_round_model(&h, pattern, c.sg->chip_samples, &c.rd->models[index]);
     else
         c.rd->models[index] = kv_frame_model{};
+}
+
+// A frame refused only because its OFF chips hold another signal: kept for a
+// round with it taken out of the baseband.
+void hold_tentative(const kv_opera_ctx &c, int number, const kv_spot &s, const kv_hypothesis &h,
+                    const char *field) {
+    if (!c.rd || !c.rd->tent) return;
+    unsigned char pattern[KV_MAX_CHIPS] = {};
+    if (kvc_encode(field, pattern, nullptr) != 0) return;
+    if (kv_tentative_add(c.rd->tent, s, h, pattern, c.sg->chip_samples, KV_FRAME_OPERA,
+                         c.snr_offset) &&
+        c.p->diagnostics)
+        std::fprintf(stderr, "Candidate %d: %s held back, tried again without it\n", number,
+                     s.call);
 }
 
 } // namespace
@@ -266,7 +281,10 @@ int kv_opera_blind(const kv_opera_ctx &c, kv_spot *out, int count, int max) {
         if (ch.reason == KV_REJECT_NONE) {
             const kv_spot s = opera_spot(c, cand, ch, set);
             count = keep_spot(c, cand, number, s, out, count);
-            if (count > before) model_spot(c, set.hyps[ch.hyp], ch.field, before);
+            if (count > before)
+                model_spot(c, set.hyps[ch.hyp], ch.field, before);
+            else if (kv_off_chips_full(p->off_limit, s.off_excess, s.contrast))
+                hold_tentative(c, number, s, set.hyps[ch.hyp], ch.field);
             decoded = count > before || kv_spot_find(out, count, s.call, s.dt, 0.5 * c.t_frame) >= 0;
         } else if (diag) {
             const kv_hypothesis &h = ch.reason == KV_REJECT_AMBIGUOUS ? set.hyps[ch.hyp] : refined;

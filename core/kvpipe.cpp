@@ -18,6 +18,7 @@
 #include "core/kvround.h"
 #include "core/kvscan.h"
 #include "core/kvspec.h"
+#include "core/kvtentative.h"
 
 // Largest spot array of one wideband tile.
 static constexpr int KV_TILE_SPOTS = 16;
@@ -83,8 +84,10 @@ static int copy_baseband(const kv_baseband *bb, kv_baseband *out) {
 
 // Carriers found in the spectrogram, at most this many, are removed.
 static constexpr int KV_MAX_CARRIERS = 16;
-// Rounds of decoding and subtraction at most.
+// Rounds of decoding and subtraction at most, and rounds on trial (with frames
+// held back by the OFF-chip test taken out) beyond them.
 static constexpr int KV_MAX_ROUNDS = 4;
+static constexpr int KV_MAX_TRIAL_ROUNDS = 3;
 
 // The "Noise blanker:" line of -D.
 static void print_blanked(const kv_blank_stats &bs, int64_t n) {
@@ -167,8 +170,16 @@ static int run_body(const kv_baseband *bb, const kv_params *p, kv_spot *out, int
                 cur = bb; // the first spectrogram and its baseband
         }
     }
+    auto tent = kv_alloc<kv_tentatives>(1);
+    // Spots of different layers were decoded with each other subtracted: the round,
+    // or for an accepted tentative one of its own.
+    auto layer = kv_alloc<int32_t>((size_t)std::max(1, max));
+    kv_baseband trial;      // the working baseband with the tentatives taken out
+    bool on_trial = false;  // this round runs on it
+    int last_round = KV_MAX_ROUNDS, trial_rounds = 0;
     kv_round rd;
     rd.models = models.get();
+    rd.tent = tent.get();
     rd.rate = bb->rate;
     rd.failed_cap = failed ? failed_cap : 0;
     for (int i = 0; i < KV_PASSES; i++)
@@ -176,11 +187,12 @@ static int run_body(const kv_baseband *bb, const kv_params *p, kv_spot *out, int
     kv_round *rdp = models ? &rd : nullptr;
 
     int count = 0;
-    for (int round = 1; round <= KV_MAX_ROUNDS && count < max; round++) {
+    for (int round = 1; round <= last_round && count < max; round++) {
         rd.round = round;
         rd.round_first = count;
         const int before = count;
-        const kv_opera_ctx c{cur,    &sg,         p,    chip,        t_frame,      3.0 / chip,
+        const kv_baseband *here = on_trial ? &trial : cur;
+        const kv_opera_ctx c{here,   &sg,         p,    chip,        t_frame,      3.0 / chip,
                              0.5 / chip, snr_offset, drift_limit, t_lo, t_hi, cands.get(),
                              tried.get(), cap, rdp};
         if (p->protocols & KV_PROTO_OPERA) count = kv_opera_blind(c, out, count, max);
@@ -188,9 +200,9 @@ static int run_body(const kv_baseband *bb, const kv_params *p, kv_spot *out, int
             count < max)
             count = kv_opera_deep(c, out, count, max);
         if ((p->protocols & KV_PROTO_KAVEL_S) && count < max)
-            count = kv_run_kavel(cur, &sg, p, 0, drift_limit, out, count, max, rdp);
+            count = kv_run_kavel(here, &sg, p, 0, drift_limit, out, count, max, rdp);
         if ((p->protocols & KV_PROTO_KAVEL_L) && count < max)
-            count = kv_run_kavel(cur, &sg, p, 1, drift_limit, out, count, max, rdp);
+            count = kv_run_kavel(here, &sg, p, 1, drift_limit, out, count, max, rdp);
         if (diag)
             std::fprintf(stderr,
                          "Round %d: %d new frame(s); %d candidate(s) skipped on decoded frames, %d "
@@ -199,20 +211,65 @@ static int run_body(const kv_baseband *bb, const kv_params *p, kv_spot *out, int
         const bool again = kv_round_again(&rd, before, count);
         rd.skipped_footprint = rd.skipped_retry = 0;
         rd.budget_spent = rd.deferred = false;
+        // A trial round: the tentatives with a frame of another callsign beside them
+        // are accepted, the others go back into the baseband.
+        int accepted[KV_MAX_TENTATIVES];
+        int n_acc = 0;
+        const bool on_trial_done = on_trial;
+        if (on_trial) {
+            n_acc = kv_tentative_resolve(rd.tent, &trial, &sg, p, chip, out, models.get(), before,
+                                         &count, max, accepted);
+            // The frames found on trial are measured there, where the tentatives
+            // under them were out; the accepted tentatives then where they stand.
+            for (int i = before; i < count - n_acc; i++)
+                if (kv_subtract_measured(&work, &trial, &models[i]) == 0) models[i].subtracted = 1;
+            for (int a = 0; a < n_acc; a++)
+                if (kv_subtract_frame(&work, &models[accepted[a]]) == 0)
+                    models[accepted[a]].subtracted = 1;
+            on_trial = false;
+            rd.trial = nullptr;
+            rd.trial_n = 0;
+            kv_baseband_free(&trial);
+        }
+        if (!on_trial_done && rdp && cur == &work)
+            count = kv_round_subtract(&work, out, models.get(), before, count, diag);
+        for (int i = before; layer && i < count; i++) layer[i] = round;
+        for (int a = 0; layer && a < n_acc; a++) layer[accepted[a]] = -1 - accepted[a];
+        const bool waiting = rd.tent && rd.tent->waiting_n > 0 &&
+                             trial_rounds < KV_MAX_TRIAL_ROUNDS && count < max;
         // Successive decoding: subtract what this round found and search again, unless
         // nothing new can surface.
-        if (count == before || !again || count >= max || !rdp || cur != &work ||
-            round == KV_MAX_ROUNDS)
-            break;
-        for (int i = before; i < count; i++)
-            if (kv_subtract_frame(&work, &models[i]) == 0) models[i].subtracted = 1;
+        const bool go_on = count != before && again;
+        if (!go_on && !waiting) break;
+        if (count >= max || !rdp || cur != &work || round == last_round) break;
+        if (waiting && copy_baseband(&work, &trial) == 0) {
+            const int n = kv_tentative_start(rd.tent, models.get(), before, count, work.rate,
+                                             &trial);
+            if (n > 0) {
+                on_trial = true;
+                rd.trial = rd.tent->trial_models;
+                rd.trial_n = n;
+                trial_rounds++;
+                last_round++;
+                if (diag)
+                    std::fprintf(stderr, "Round %d on trial: %d frame(s) held back taken out\n",
+                                 round + 1, n);
+            } else {
+                kv_baseband_free(&trial);
+            }
+        }
+        if (!go_on && !on_trial) break;
         kv_spectrogram_free(&sg); // its cells go before the next are made
-        if (kv_spectrogram_build(&work, chip, p->tol, p->spread_hz, &sg) != 0) break;
+        if (kv_spectrogram_build(on_trial ? &trial : &work, chip, p->tol, p->spread_hz, &sg) != 0)
+            break;
     }
     cands.reset();
     tried.reset();
 
-    count = kv_resolve_conflicts(out, count, chip);
+    // A frame not taken out of the baseband shares layer 0 with every other such.
+    for (int i = 0; layer && i < count; i++)
+        if (!models || !models[i].subtracted) layer[i] = 0;
+    count = kv_resolve_conflicts(out, count, chip, layer.get());
     kv_spectrogram_free(&sg);
     kv_sort_spots(out, count);
     return count;

@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+
+#include "core/kvmem.h"
+#include "core/kvspot.h"
 
 int kv_round_skip(kv_round *rd, int pass, int count, double t_s, double df_hz, double t_frame,
                   double chip, double bin_hz) {
@@ -23,13 +27,16 @@ int kv_round_skip(kv_round *rd, int pass, int count, double t_s, double df_hz, d
     for (int i = 0; i < rd->failed_n[pass]; i++) {
         const kv_failed_try &f = rd->failed[pass][i];
         if (!(std::fabs(f.t_s - t_s) <= dt && std::fabs(f.df_hz - df_hz) <= dfw)) continue;
-        bool disturbed = false;
-        for (int k = f.models_before; k < count && !disturbed; k++) {
-            const kv_frame_model &m = rd->models[k];
+        auto disturbs = [&](const kv_frame_model &m) {
             const double t0 = m.start / rd->rate, t1 = t0 + m.chips * m.chip_samples / rd->rate;
-            disturbed = std::fabs(df_hz - m.df_hz) < kv_influence_hz(&m, rd->rate) &&
-                        std::min(t1, t_s + t_frame) > std::max(t0, t_s);
-        }
+            return std::fabs(df_hz - m.df_hz) < kv_influence_hz(&m, rd->rate) &&
+                   std::min(t1, t_s + t_frame) > std::max(t0, t_s);
+        };
+        bool disturbed = false;
+        for (int k = f.models_before; k < count && !disturbed; k++)
+            disturbed = disturbs(rd->models[k]);
+        for (int k = 0; k < rd->trial_n && rd->trial && !disturbed; k++)
+            disturbed = disturbs(rd->trial[k]);
         if (!disturbed) {
             rd->skipped_retry++;
             return KV_SKIP_RETRY;
@@ -109,4 +116,64 @@ void kv_round_model(const kv_hypothesis *h, const unsigned char *on, int chip_sa
         }
     const double noise = h->noise > 0.0 ? h->noise : 1.0;
     m->level = n > 0 ? std::max(0.0, sum / n / noise - 1.0) : 0.0;
+}
+
+// Frames of one round subtracted at most with the sidelobe test; more are simply
+// subtracted in order.
+static constexpr int KV_ROUND_ORDERED = 64;
+// Share of its contrast a frame beside a stronger one keeps once that is out.
+static constexpr double KV_KEPT_CONTRAST = 0.5;
+
+int kv_round_subtract(kv_baseband *work, kv_spot *out, kv_frame_model *models, int first,
+                      int count, bool diag) {
+    if (!work || !out || !models || first < 0 || count <= first) return std::max(count, 0);
+    const int n = std::min(count - first, KV_ROUND_ORDERED);
+    int order[KV_ROUND_ORDERED];
+    double before[KV_ROUND_ORDERED];
+    bool drop[KV_ROUND_ORDERED] = {};
+    for (int i = 0; i < n; i++) order[i] = first + i;
+    std::stable_sort(order, order + n,
+                     [&](int a, int b) { return models[a].level > models[b].level; });
+    for (int i = 0; i < n; i++) before[i] = kv_frame_contrast(work, &models[order[i]]);
+    const double rate = work->rate;
+    for (int i = 0; i < n; i++) {
+        kv_frame_model &m = models[order[i]];
+        int by = -1; // the strongest frame of the round, out already, whose band it lies in
+        for (int j = 0; j < i && by < 0; j++) {
+            const kv_frame_model &s = models[order[j]];
+            if (drop[j] || !s.subtracted) continue;
+            const double t0 = m.start / rate, t1 = t0 + m.chips * m.chip_samples / rate;
+            const double s0 = s.start / rate, s1 = s0 + s.chips * s.chip_samples / rate;
+            if (std::fabs(m.df_hz - s.df_hz) < kv_influence_hz(&s, rate) &&
+                std::min(t1, s1) > std::max(t0, s0))
+                by = j;
+        }
+        if (by >= 0 && before[i] > 0.0) {
+            const double after = kv_frame_contrast(work, &m);
+            if (after < KV_KEPT_CONTRAST * before[i]) {
+                drop[i] = true;
+                if (diag)
+                    std::fprintf(stderr,
+                                 "Frame %s t=%.3f s f=%.2f Hz: dropped, %.0f %% of its contrast "
+                                 "left once %s is subtracted (its sidelobes)\n",
+                                 out[order[i]].call, out[order[i]].dt, out[order[i]].df,
+                                 100.0 * after / before[i], out[order[by]].call);
+                continue;
+            }
+        }
+        if (!m.subtracted && kv_subtract_frame(work, &m) == 0) m.subtracted = 1;
+    }
+    for (int i = first + n; i < count; i++)
+        if (!models[i].subtracted && kv_subtract_frame(work, &models[i]) == 0)
+            models[i].subtracted = 1;
+    bool dropped[KV_ROUND_ORDERED] = {};
+    for (int i = 0; i < n; i++) dropped[order[i] - first] = drop[i];
+    int k = first;
+    for (int i = first; i < count; i++) {
+        if (i - first < n && dropped[i - first]) continue;
+        out[k] = out[i];
+        models[k] = models[i];
+        k++;
+    }
+    return k;
 }

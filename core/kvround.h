@@ -11,6 +11,9 @@
 #include "core/kvsearch.h"
 #include "core/kvsubtract.h"
 
+struct kv_tentatives;
+struct kv_spot;
+
 enum { KV_PASS_OPERA = 0, KV_PASS_KAVEL_S = 1, KV_PASS_KAVEL_L = 2, KV_PASSES = 3 };
 
 // Why a candidate was not tried.
@@ -36,6 +39,9 @@ struct kv_round {
     bool budget_spent = false;        // a pass left candidates untried this round
     bool deferred = false;            // a candidate skipped now may be tried once
                                       // this round's frames are subtracted
+    kv_tentatives *tent = nullptr;    // frames held back by the OFF-chip test (may be null)
+    const kv_frame_model *trial = nullptr; // taken out of this round's baseband on trial:
+    int32_t trial_n = 0;                   // they disturb the places of failed tries too
 };
 
 // A decoded frame this strong (mean ON chip energy over the noise) raises the
@@ -77,6 +83,15 @@ int kv_free_tries(int max_candidates);
 bool kv_take_try(const kv_candidate &c, const kv_candidate *tried, int n_tried, double chip,
                  double t_frame, int pairs, double threshold_sigma, int max_candidates,
                  int *n_counted, int *n_free, kv_round *rd);
+
+// Subtracts the new frames of a round (spots and models first ... count - 1) from
+// the working baseband, strongest first. A weaker one that lies within the band a
+// stronger one disturbs (kv_influence_hz), overlapping it, is measured again once
+// that one is out: when less than half of its ON/OFF contrast is left, it was made
+// of the stronger frame's sidelobes and is dropped (spots and models compacted).
+// Returns the new count. -D lines when diag.
+int kv_round_subtract(kv_baseband *work, kv_spot *out, kv_frame_model *models, int first,
+                      int count, bool diag);
 
 // Model of an accepted frame: the hypothesis' place and the chip pattern.
 void kv_round_model(const kv_hypothesis *h, const unsigned char *on, int chip_samples,

@@ -33,6 +33,10 @@ const char *kv_reject_text(kv_reject r) {
     return "no valid frame";
 }
 
+bool kv_off_chips_full(double off_limit, double off_excess, double contrast) {
+    return off_limit > 0.0 && off_excess > off_limit + 0.05 * contrast;
+}
+
 bool kv_off_below_noise(double off_excess, double contrast) {
     return off_excess < -(0.25 + 0.02 * contrast);
 }
@@ -91,7 +95,8 @@ double kv_spot_duration(int protocol, double chip) {
     return KV_OPERA_CHIPS * chip;
 }
 
-int kv_resolve_conflicts(kv_spot *spots, int count, double chip_seconds) {
+int kv_resolve_conflicts(kv_spot *spots, int count, double chip_seconds,
+                         const int32_t *layer) {
     if (!spots || count < 2) return std::max(count, 0);
     auto flag = kv_alloc<unsigned char>((size_t)count);
     if (!flag) return count;
@@ -105,6 +110,7 @@ int kv_resolve_conflicts(kv_spot *spots, int count, double chip_seconds) {
             if (flag[j]) continue;
             const kv_spot &a = spots[i], &b = spots[j];
             if (a.protocol == b.protocol || !(std::fabs(a.df - b.df) < near_hz)) continue;
+            if (layer && layer[i] != layer[j]) continue;
             const double da = kv_spot_duration(a.protocol, chip_seconds);
             const double db = kv_spot_duration(b.protocol, chip_seconds);
             const double overlap = std::min(a.dt + da, b.dt + db) - std::max(a.dt, b.dt);

@@ -42,6 +42,10 @@ enum kv_reject : int32_t {
                            // there is raised by a stronger signal the frame is not
 };
 
+// Whether a frame's OFF chips hold another signal: their level above the noise
+// exceeds off_limit + 5 % of the ON/OFF contrast, in noise units (off_limit 0: never).
+bool kv_off_chips_full(double off_limit, double off_excess, double contrast);
+
 // Whether a frame's OFF chips lie so far below the noise level of its bin (raised
 // by a stronger signal at that carrier) that the frame cannot be what is there:
 // more than 0.25 + 2 % of the ON/OFF contrast below, in noise units.
@@ -75,8 +79,12 @@ bool kv_spot_near(const kv_spot *spots, int count, double df, double dt, double 
 double kv_spot_duration(int protocol, double chip_seconds);
 // Drops the weaker of two spots of different protocols at one place (one carrier,
 // within half a natural bin, overlapping by more than half the shorter frame);
-// returns the new count.
-int kv_resolve_conflicts(kv_spot *spots, int count, double chip_seconds);
+// returns the new count. layer (may be null, one per spot): spots of different
+// layers were decoded with each other taken out of the baseband (a frame of a
+// later round of successive decoding, a held-back frame and the frames beside it),
+// so they are two signals and never dropped for one another; layer 0 is shared.
+int kv_resolve_conflicts(kv_spot *spots, int count, double chip_seconds,
+                         const int32_t *layer = nullptr);
 // Keeps the `max` strongest spots (by SNR; a NaN SNR counts as weakest) in the
 // first places, sorted by frame start. Returns the new count, min(count, max).
 int kv_spot_keep_strongest(kv_spot *spots, int count, int max);

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <complex>
 
+#include "core/kvmeasure.h"
 #include "core/kvmem.h"
 
 namespace {
@@ -23,7 +24,7 @@ namespace {
 constexpr double TWO_PI = 6.283185307179586476925286766559;
 constexpr int SMOOTH_HALF = 8;          // chips each side
 constexpr double FOOT_BINS = 1.5;       // natural bins each side of the carrier
-constexpr double FOOT_BINS_AFTER = 0.5; // the same once the frame is subtracted
+constexpr double FOOT_BINS_AFTER = 0.25; // the same once the frame is subtracted
 constexpr int FOOT_OVERLAP_CHIPS = 8;   // overlap beyond the refinement's reach
 constexpr double INFLUENCE_LEVEL = 0.2; // sidelobe energy over the noise of one chip
 
@@ -65,15 +66,22 @@ double kv_influence_hz(const kv_frame_model *m, double rate) {
 }
 
 int kv_subtract_frame(kv_baseband *bb, const kv_frame_model *m) {
-    if (!bb || !model_ok(m) || !(bb->rate > 0.0)) return -1;
+    return kv_subtract_measured(bb, bb, m);
+}
+
+int kv_subtract_measured(kv_baseband *bb, const kv_baseband *from, const kv_frame_model *m) {
+    if (!bb || !from || !model_ok(m) || !(bb->rate > 0.0)) return -1;
+    if (from->count != bb->count || from->rate != bb->rate) return -1;
     if (!bb->samples || bb->count < 1) return 0;
+    if (!from->samples) return -1;
     const int64_t L = m->chip_samples, C = m->chips, count = bb->count;
     const double rate = bb->rate;
     const double t_mid = (double)(m->start + C * L / 2) / rate;
     auto a = kv_alloc<cplx>((size_t)C);
     auto use = kv_alloc<unsigned char>((size_t)C);
     if (!a || !use) return -1;
-    fftw_complex *x = bb->samples.get();
+    const fftw_complex *x = from->samples.get();
+    fftw_complex *y = bb->samples.get();
     for (int64_t k = 0; k < C; k++) {
         const int64_t s = m->start + k * L;
         use[k] = m->on[k] && s >= 0 && s + L <= count;
@@ -108,9 +116,29 @@ int kv_subtract_frame(kv_baseband *bb, const kv_frame_model *m) {
         const int64_t s = m->start + k * L;
         for (int64_t j = 0; j < L; j++) {
             const cplx v = sk * std::polar(1.0, TWO_PI * phase_cycles(m, rate, t_mid, extra, s + j));
-            x[s + j][0] -= v.real();
-            x[s + j][1] -= v.imag();
+            y[s + j][0] -= v.real();
+            y[s + j][1] -= v.imag();
         }
     }
     return 0;
+}
+
+double kv_frame_contrast(const kv_baseband *bb, const kv_frame_model *m) {
+    if (!bb || !model_ok(m)) return 0.0;
+    float e[321];
+    kv_chip_energies(bb, m->chip_samples, m->chips, m->start, m->df_hz, m->drift, e);
+    double on = 0.0, off = 0.0;
+    int non = 0, noff = 0;
+    for (int k = 0; k < m->chips; k++) {
+        if (e[k] < 0.0f) continue;
+        if (m->on[k]) {
+            on += e[k];
+            non++;
+        } else {
+            off += e[k];
+            noff++;
+        }
+    }
+    if (non == 0 || noff == 0) return 0.0;
+    return (on / non - off / noff) / m->chip_samples;
 }

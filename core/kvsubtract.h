@@ -23,9 +23,9 @@ struct kv_frame_model {
 // the footprint of a decoded frame: at its carrier (within 1.5 natural bins) and
 // overlapping it by more than 8 chips, where only the frame itself and its
 // sidelobes at whole-chip shifts can score. Once the frame is subtracted its
-// sidelobes beside the carrier are gone: then the footprint narrows to half a
-// natural bin (what is left of the frame lies at its carrier), and a frame beside
-// it may surface.
+// sidelobes beside the carrier are gone: then the footprint narrows to a quarter
+// of a natural bin (what is left of the frame lies at its carrier), and a frame
+// beside it, even within the same bin, may surface.
 bool kv_in_footprint(const kv_frame_model *m, double rate, double t_s, double df_hz,
                      double t_frame);
 
@@ -39,3 +39,12 @@ double kv_influence_hz(const kv_frame_model *m, double rate);
 // wholly inside the baseband are left alone. 0, or -1 on bad arguments or no
 // memory (baseband unchanged).
 int kv_subtract_frame(kv_baseband *bb, const kv_frame_model *m);
+// The same with the frame measured on another baseband of the same samples (one
+// where frames that lie under it are taken out already): a frame measured where
+// it stands almost alone is subtracted where they still are. bb may be from.
+int kv_subtract_measured(kv_baseband *bb, const kv_baseband *from, const kv_frame_model *m);
+
+// Mean ON chip energy minus mean OFF chip energy of the frame on the baseband (per
+// sample, not in noise units: for comparing one frame before and after another is
+// subtracted). 0 when no chip of either kind lies inside the data.
+double kv_frame_contrast(const kv_baseband *bb, const kv_frame_model *m);

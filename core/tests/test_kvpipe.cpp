@@ -144,6 +144,7 @@ TEST(Conflicts, WeakerOfTwoProtocolsAtOnePlaceIsDropped) {
         double chip;
         std::vector<kv_spot> in;
         const char *kept;
+        std::vector<int32_t> layer = {}; // none: every spot in one layer
     } cases[] = {
         {"stronger OPERA stays", 0.128, {spot("A", O, 10, 1500, 5), spot("B", S, 11, 1502, 4)}, "A"},
         {"stronger KAVEL S stays", 0.128, {spot("A", O, 10, 1500, 4), spot("B", S, 11, 1502, 5)}, "B"},
@@ -170,10 +171,19 @@ TEST(Conflicts, WeakerOfTwoProtocolsAtOnePlaceIsDropped) {
          {spot("A", O, 0, 1500, 4), spot("B", S, 0, 1503, 5), spot("C", L, 0, 1497, 3)}, "B,C"},
         {"the survivor goes on to meet the next", 0.128,
          {spot("A", O, 0, 1500, 5), spot("B", S, 0, 1500, 3), spot("C", L, 0, 1500, 4)}, "A"},
+        // Decoded with the other subtracted (a later round, a held-back frame): two signals.
+        {"different layers are two signals", 0.128,
+         {spot("A", O, 10, 1500, 5), spot("B", S, 11, 1502, 4)}, "A,B", {1, 2}},
+        {"one layer still conflicts", 0.128,
+         {spot("A", O, 10, 1500, 5), spot("B", S, 11, 1502, 4)}, "A", {2, 2}},
+        {"a later layer meets only its own", 0.128,
+         {spot("A", O, 0, 1500, 5), spot("B", S, 0, 1500, 3), spot("C", L, 0, 1500, 4)}, "A,C",
+         {0, 0, 1}},
     };
     for (Case &c : cases) {
         std::vector<kv_spot> v = c.in;
-        int n = kv_resolve_conflicts(v.data(), (int)v.size(), c.chip);
+        int n = kv_resolve_conflicts(v.data(), (int)v.size(), c.chip,
+                                     c.layer.empty() ? nullptr : c.layer.data());
         EXPECT_EQ(calls_of(v.data(), n), c.kept) << c.what;
     }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@ TEST(Footprint, CarrierAndOverlapNarrowerOnceSubtracted) {
         {"overlapping by 7 chips", false, 10.0 - T + 7 * CHIP, 0.0, false},
         {"subtracted: the frame itself", true, 10.0, 1.0, true},
         {"subtracted: a frame 5 Hz off", true, 10.0, 5.0, false},
+        {"subtracted: a frame 2.5 Hz off, within its bin", true, 10.0, 2.5, false},
         {"subtracted: overlapping by 9 chips", true, 10.0 + T - 9 * CHIP, 0.0, true},
         {"subtracted: overlapping by 7 chips", true, 10.0 + T - 7 * CHIP, 0.0, false},
     };
@@ -222,6 +224,42 @@ const kv_spot *find(const kv_spot *s, int n, const char *call, int proto) {
     for (int i = 0; i < n; i++)
         if (std::string(s[i].call) == call && s[i].protocol == proto) return &s[i];
     return nullptr;
+}
+
+// A frame decoded on the sidelobes of a much stronger one (its ON chips where the
+// strong frame is ON, 4.5 natural bins off) loses its contrast once the strong
+// frame is out and is dropped; a real weak frame there keeps its contrast.
+TEST(Rounds, FrameMadeOfAStrongFramesSidelobesDropped) {
+    const std::vector<unsigned char> strong = band::random_chips(239, 51);
+    const std::vector<unsigned char> weak = band::random_chips(239, 52);
+    const int s0 = 2000;
+    band::samples s = band::noise(20000, 53);
+    band::add_keyed(s, 0.0, 3000.0, s0, strong);
+    band::add_keyed(s, -35.0, 4.0, s0 + 5 * band::L, weak);
+    kv_baseband work = band::baseband(s);
+    auto model = [](double df, int start, const std::vector<unsigned char> &on, double level) {
+        kv_frame_model m{};
+        m.start = start;
+        m.df_hz = df;
+        m.chip_samples = band::L;
+        m.chips = 239;
+        m.level = level;
+        for (int i = 0; i < 239; i++) m.on[i] = on[i];
+        return m;
+    };
+    // Weakest first, as the passes may find them; the strong frame is taken out first.
+    kv_frame_model models[3] = {model(35.0, s0, strong, 3.0), model(-35.0, s0 + 5 * band::L, weak, 4.0),
+                                model(0.0, s0, strong, 3000.0)};
+    kv_spot out[3] = {};
+    const char *calls[3] = {"SIDE", "WEAK", "STRONG"};
+    for (int i = 0; i < 3; i++) std::snprintf(out[i].call, sizeof out[i].call, "%s", calls[i]);
+    const double side_before = kv_frame_contrast(&work, &models[0]);
+    ASSERT_GT(side_before, 1.0 / band::L) << "the fixture must give the sidelobe frame a contrast";
+    ASSERT_EQ(kv_round_subtract(&work, out, models, 0, 3, false), 2);
+    EXPECT_STREQ(out[0].call, "WEAK");
+    EXPECT_STREQ(out[1].call, "STRONG");
+    EXPECT_TRUE(models[0].subtracted && models[1].subtracted);
+    EXPECT_EQ(kv_round_subtract(&work, out, models, 0, 0, false), 0);
 }
 
 // One budget: the KAVEL passes never try the decoded OPERA frame, and a weak
