@@ -154,7 +154,9 @@ typedef struct kvl_audio_stats {
     double rms_dbfs;        /**< RMS of the last 100 ms block; -120 without capture */
     double captured_s;      /**< seconds written into the ring since capture started */
     double input_latency_s; /**< input latency of the stream (0 in push mode) */
-    int overflows;          /**< input overflows reported by the sound system */
+    int overflows;          /**< input overflows reported by the sound system; input it
+                                 dropped enters the ring as silence, so older samples
+                                 keep their times */
     int sample_rate;        /**< rate of the ring, Hz; 0 without capture */
 } kvl_audio_stats;
 
@@ -404,7 +406,10 @@ KVL_EXPORT void kvl_audio_input_stats(kva_audio *a, kvl_audio_stats *s);
 
 /**
  * @return the text of the handle's last error (without one, the note of
- *         non-finite samples replaced in the capture, or ""), or "no audio"
+ *         non-finite samples replaced in the capture, of input the sound
+ *         system dropped ("0.064 s of input lost in 1 gap, filled with
+ *         silence") and of playback it dropped ("0.043 s of the sequence
+ *         skipped in 2 gaps, to keep its schedule"), or ""), or "no audio"
  *         for a null handle. The library prints nothing: while it calls the
  *         sound system, ALSA's and JACK's message handlers are silenced.
  */

@@ -140,6 +140,9 @@ bool setup_capture(kva_audio *a, int rate, double seconds) {
     a->peak_db.store(NO_LEVEL, std::memory_order_relaxed);
     a->rms_db.store(NO_LEVEL, std::memory_order_relaxed);
     a->overflows.store(0, std::memory_order_relaxed);
+    a->in_gap = kva_gap{};
+    a->in_gaps.store(0, std::memory_order_relaxed);
+    a->lost_frames.store(0, std::memory_order_relaxed);
     a->nonfinite.store(0, std::memory_order_relaxed);
     a->input_latency.store(0.0, std::memory_order_relaxed);
     return true;
@@ -218,7 +221,54 @@ void feed(kva_audio *a, const float *data, int64_t count, int channels) {
     }
 }
 
+// Feeds `count` frames of silence, a bounded buffer at a time.
+void feed_silence(kva_audio *a, int64_t count) {
+    static const float zeros[4096] = {};
+    while (count > 0) {
+        const int64_t k = std::min<int64_t>(count, 4096);
+        feed(a, zeros, k, 1);
+        count -= k;
+    }
+}
+
 }  // namespace
+
+int64_t kva_gap_before(kva_gap *g, double t, unsigned long n, int rate, int64_t cap,
+                       int64_t *lost) {
+    constexpr double RISE = 1e-3;  // s per s: far beyond any sound card's clock error
+    *lost = 0;
+    if (!(t > 0.0) || !std::isfinite(t) || rate <= 0 || n == 0) {
+        g->anchored = false;  // no clock to measure a gap by
+        return 0;
+    }
+    if (!g->anchored) {
+        g->origin_t = t;
+        g->done = (int64_t)n;
+        g->base = 0.0;
+        g->anchored = true;
+        return 0;
+    }
+    const double lag = (t - g->origin_t) - (double)g->done / rate;
+    // In blocks; a whole block short by a rounding error is a whole block.
+    const double late = (lag - g->base) * rate / (double)n + 1e-6;
+    g->base = std::min(g->base + RISE * (double)n / rate, lag);
+    int64_t fill = 0;
+    if (late >= 1.0) {
+        const double whole = std::floor(late) * (double)n;
+        *lost = whole < 9e18 ? (int64_t)whole : INT64_MAX;
+        if (*lost <= cap) {
+            fill = *lost;
+            g->done += fill;
+        } else {
+            fill = cap;  // what came before it is gone: count afresh from this block
+            g->origin_t = t;
+            g->done = 0;
+            g->base = 0.0;
+        }
+    }
+    g->done += (int64_t)n;
+    return fill;
+}
 
 double kva_wall_clock() {
     struct timespec ts;
@@ -266,12 +316,25 @@ void kva_destroy(kva_audio *a) {
 }
 
 int kva_in_cb(const void *input, void *, unsigned long frame_count,
-              const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags status, void *user) {
+              const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags status, void *user) {
     kva_audio *a = static_cast<kva_audio *>(user);
-    if (status & paInputOverflow)
+    const bool overflow = (status & paInputOverflow) != 0;
+    if (overflow)
         a->overflows.store(a->overflows.load(std::memory_order_relaxed) + 1,
                            std::memory_order_relaxed);
-    if (input) feed(a, static_cast<const float *>(input), (int64_t)frame_count, a->in_channels);
+    if (!input) return paContinue;
+    // A gap longer than the ring fills the ring once.
+    const int64_t cap = a->ring_len * a->decim + a->taps;
+    int64_t lost = 0;
+    const int64_t fill = kva_gap_before(&a->in_gap, time_info ? time_info->inputBufferAdcTime : 0.0,
+                                        frame_count, a->device_rate, cap, &lost);
+    if (fill > 0) feed_silence(a, fill);
+    if (lost > 0) {
+        a->in_gaps.store(a->in_gaps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        a->lost_frames.store(a->lost_frames.load(std::memory_order_relaxed) + lost,
+                             std::memory_order_relaxed);
+    }
+    feed(a, static_cast<const float *>(input), (int64_t)frame_count, a->in_channels);
     return paContinue;
 }
 
@@ -411,14 +474,36 @@ const char *kva_error(kva_audio *a) {
     if (!a) return "no audio";
     if (a->error[0]) return a->error;
     const int64_t bad = kva_nonfinite(a);
-    if (bad <= 0) return "";
-    std::snprintf(a->note, sizeof a->note, "%lld non-finite sample%s replaced by zero",
-                  (long long)bad, bad == 1 ? "" : "s");
+    const double lost = kva_lost_seconds(a);
+    a->note[0] = 0;
+    int len = 0;
+    if (bad > 0)
+        len = std::snprintf(a->note, sizeof a->note, "%lld non-finite sample%s replaced by zero",
+                            (long long)bad, bad == 1 ? "" : "s");
+    if (lost > 0.0 && len >= 0 && len < (int)sizeof a->note) {
+        const int n = a->in_gaps.load(std::memory_order_relaxed);
+        len += std::snprintf(a->note + len, sizeof a->note - (size_t)len,
+                             "%s%.3f s of input lost in %d gap%s, filled with silence",
+                             len > 0 ? "; " : "", lost, n, n == 1 ? "" : "s");
+    }
+    const int64_t skipped = a->skipped_frames.load(std::memory_order_relaxed);
+    const int tx_rate = a->tx ? kvtx_rate(a->tx) : a->out_rate;
+    if (skipped > 0 && tx_rate > 0 && len >= 0 && len < (int)sizeof a->note) {
+        const int n = a->out_gaps.load(std::memory_order_relaxed);
+        std::snprintf(a->note + len, sizeof a->note - (size_t)len,
+                      "%s%.3f s of the sequence skipped in %d gap%s, to keep its schedule",
+                      len > 0 ? "; " : "", (double)skipped / tx_rate, n, n == 1 ? "" : "s");
+    }
     return a->note;
 }
 
 int64_t kva_nonfinite(kva_audio *a) {
     return a && a->input_active ? a->nonfinite.load(std::memory_order_relaxed) : 0;
+}
+
+double kva_lost_seconds(kva_audio *a) {
+    if (!a || !a->input_active || a->device_rate <= 0) return 0.0;
+    return (double)a->lost_frames.load(std::memory_order_relaxed) / a->device_rate;
 }
 
 // ---------------------------------------------------------------------------
@@ -442,7 +527,26 @@ int kva_out_cb(const void *, void *output, unsigned long frame_count,
     }
 
     unsigned long delay = 0;
-    if (!a->started.load(std::memory_order_relaxed)) {
+    const double block_t = time_info ? time_info->outputBufferDacTime : 0.0;
+    int64_t lost = 0;
+    if (a->started.load(std::memory_order_relaxed)) {
+        // Output that the sound system dropped while this callback ran late
+        // is skipped in the sequence: the rest of a frame keeps its chip times.
+        const int64_t skip =
+            kva_gap_before(&a->out_gap, block_t, frame_count, rate, 10LL * rate, &lost);
+        if (skip > 0) {
+            float scratch[KVA_RENDER_CHUNK];
+            for (int64_t left = skip; left > 0;) {
+                const int want = (int)std::min<int64_t>(KVA_RENDER_CHUNK, left);
+                const int got = kvtx_render(a->tx, scratch, want);
+                left = got < want ? 0 : left - want;
+            }
+            a->out_gaps.store(a->out_gaps.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_relaxed);
+            a->skipped_frames.store(a->skipped_frames.load(std::memory_order_relaxed) + skip,
+                                    std::memory_order_relaxed);
+        }
+    } else {
         double latency = a->out_latency;
         double stream_now = 0.0;
         if (time_info) {
@@ -466,6 +570,7 @@ int kva_out_cb(const void *, void *output, unsigned long frame_count,
         }
         a->actual_start = dac + (double)delay / rate;
         a->start_stream_time = stream_now + latency + (double)delay / rate;
+        kva_gap_before(&a->out_gap, block_t, frame_count, rate, 0, &lost);
         a->started.store(1, std::memory_order_release);
     }
 
@@ -503,6 +608,10 @@ int kva_start_output_at(kva_audio *a, int device, kvtx_state *tx, double start_t
     a->start_stream_time = 0.0;
     a->out_latency = 0.0;
     a->start_req = start_time;
+    a->out_gap = kva_gap{};
+    a->out_gaps.store(0, std::memory_order_relaxed);
+    a->skipped_frames.store(0, std::memory_order_relaxed);
+    a->out_rate = kvtx_rate(tx);
 
     const int rate = kvtx_rate(tx);
     if (rate <= 0) {

@@ -27,6 +27,31 @@
 
 enum { KVA_ERROR_SIZE = 200, KVA_RENDER_CHUNK = 1024 };
 
+// Gaps in a stream: periods that the sound system dropped while a callback
+// ran late (an overflow on input, an underflow on output). Each block comes
+// with the stream time of its first frame, taken when its callback runs: the
+// period's start plus the callback's wake-up delay. Against the frames
+// handled since the first block, a block's lag is that delay plus every gap
+// before it; the smallest lag seen (allowed to rise by 1 ms a second, so that
+// a sound card's clock drifting against the stream's time is followed) is the
+// lag of a callback woken at once.
+struct kva_gap {
+    double origin_t = 0.0;  // stream time of the first block
+    int64_t done = 0;       // frames handled since then, gaps included
+    double base = 0.0;      // smallest lag, s
+    bool anchored = false;  // false until a block with a stream time came
+};
+
+// Frames missing before a block of n frames at stream time t, at most `cap`;
+// *lost gets the frames of the gap (also beyond the cap). A server drops
+// whole periods, and a callback is never woken a period late without one
+// being dropped: of the lag beyond the smallest, the whole blocks are the
+// gap and the rest is this callback's delay. A gap longer than `cap` gives
+// `cap` and starts the count afresh after it. The caller handles the frames
+// returned, then the block.
+int64_t kva_gap_before(kva_gap *g, double t, unsigned long n, int rate, int64_t cap,
+                       int64_t *lost);
+
 struct kva_audio {
     // Capture. Set up by kva_start_input; fed by the input callback or kva_push.
     int32_t input_active;
@@ -46,6 +71,11 @@ struct kva_audio {
     int32_t block_count, block_len;
     std::atomic<double> peak_db, rms_db;  // of the last complete block; -120 before
     std::atomic<int32_t> overflows;
+    // Input lost to overflows enters the ring as silence, so that the samples
+    // before a gap keep their times.
+    kva_gap in_gap;
+    std::atomic<int32_t> in_gaps;      // gaps filled since the start
+    std::atomic<int64_t> lost_frames;  // input frames they held
     std::atomic<int64_t> nonfinite;  // non-finite input samples replaced by zero since the start
     std::atomic<double> input_latency;
     int32_t in_channels;
@@ -61,6 +91,12 @@ struct kva_audio {
     double out_latency;
     double actual_start;       // UTC seconds at which the first sample reaches the converter
     double start_stream_time;  // the same instant on the stream's own clock
+    // Output the sound system dropped is skipped in the sequence, so that the
+    // rest of it keeps its schedule.
+    kva_gap out_gap;
+    std::atomic<int32_t> out_gaps;        // gaps skipped since the start
+    std::atomic<int64_t> skipped_frames;  // frames of the sequence they held
+    int32_t out_rate;                     // of the last sequence started
     PaStream *out_stream;
 };
 
@@ -80,10 +116,16 @@ void kva_input_stats(kva_audio *a, kvl_audio_stats *s);
 // Ring rate in Hz; 0 without capture.
 int kva_input_rate(kva_audio *a);
 // The last error; without one, a note of the non-finite samples replaced by
-// zero since capture started ("12 non-finite samples replaced by zero"), else "".
+// zero since capture started ("12 non-finite samples replaced by zero"), of
+// the input the sound system dropped ("0.064 s of input lost in 1 gap, filled
+// with silence") and of the sequence skipped for output it dropped ("0.043 s
+// of the sequence skipped in 2 gaps, to keep its schedule"), joined by "; ",
+// else "".
 const char *kva_error(kva_audio *a);
 // Non-finite input samples replaced by zero since capture started.
 int64_t kva_nonfinite(kva_audio *a);
+// Seconds of device input lost to overflows and filled with silence since capture started.
+double kva_lost_seconds(kva_audio *a);
 
 int kva_start_output(kva_audio *a, int device, kvtx_state *tx);
 int kva_start_output_at(kva_audio *a, int device, kvtx_state *tx, double start_time);

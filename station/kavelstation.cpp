@@ -33,6 +33,7 @@
 #include "station/kvext.h"
 #include "station/kvlog.h"
 #include "station/kvrx.h"
+#include "station/kvsched.h"
 #include "station/kvspots.h"
 
 #ifndef KAVEL_VERSION
@@ -68,20 +69,6 @@ void catch_signals() {
     sa.sa_handler = on_fault;
     for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(s, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
-}
-
-double now_utc() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (double)ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
-void sleep_s(double s) {
-    if (s <= 0) return;
-    struct timespec ts;
-    ts.tv_sec = (time_t)s;
-    ts.tv_nsec = (long)((s - (double)ts.tv_sec) * 1e9);
-    nanosleep(&ts, nullptr);
 }
 
 void usage(FILE *f) {
@@ -275,10 +262,12 @@ struct Station {
     std::vector<kvdb_spot> pending;  // decoded, not yet committed
     int64_t stored = 0;
     int ring_rate = 0;
+    int overflows = 0;         // input overflows already logged
+    std::string capture_note;  // the capture's note when they were
 };
 
 void status_of(Station &st, const float *x, int n, kvext_status *s) {
-    s->now_utc = now_utc();
+    s->now_utc = kvsched_now();
     kvl_audio_stats a;
     kvl_audio_input_stats(st.audio, &a);
     s->peak_dbfs = a.peak_dbfs;
@@ -391,22 +380,32 @@ void reload(Station &st) {
 // Sound card: a cycle at every multiple of the cycle time (UTC).
 int loop_soundcard(Station &st) {
     const double step = st.cfg->cycle_s;
-    double next = std::ceil(now_utc() / step) * step;
+    double next = std::ceil(kvsched_now() / step) * step;
     while (!g_stop) {
         if (g_reload) {
             g_reload = 0;
             reload(st);
         }
-        const double now = now_utc();
+        const double now = kvsched_now();
         if (now < next) {
-            sleep_s(std::fmin(0.1, next - now));
+            kvsched_sleep(std::fmin(0.1, next - now));
             continue;
         }
         kvl_audio_stats a;
         kvl_audio_input_stats(st.audio, &a);
-        cycle(st, now_utc() - a.input_latency_s, a.captured_s);
+        // Input the sound system dropped is in the ring as silence, so the
+        // frames around a gap keep their times; the log tells how much it was.
+        if (a.overflows != st.overflows) {
+            const std::string note = kvl_audio_last_error(st.audio);
+            const bool same = note == st.capture_note;
+            kvlog("capture: %d input overflow(s) since the last cycle%s%s", a.overflows - st.overflows,
+                  same ? ", no input lost" : "; since the start ", same ? "" : note.c_str());
+            st.overflows = a.overflows;
+            st.capture_note = note;
+        }
+        cycle(st, kvsched_now() - a.input_latency_s, a.captured_s);
         const double step_now = st.cfg->cycle_s;
-        next = std::floor(now_utc() / step_now) * step_now + step_now;
+        next = std::floor(kvsched_now() / step_now) * step_now + step_now;
         if (st.beacon_running) {
             std::lock_guard<std::mutex> g(st.beacon.lock);
             if (!st.beacon.failure.empty()) {
@@ -421,7 +420,7 @@ int loop_soundcard(Station &st) {
 // Stream on standard input: cycles by the stream's own clock, as fast as
 // the samples come.
 int loop_stream(Station &st, kvin_stream *in) {
-    const double start = st.cfg->stream_start > 0.0 ? st.cfg->stream_start : now_utc();
+    const double start = st.cfg->stream_start > 0.0 ? st.cfg->stream_start : kvsched_now();
     const long chunk = 4096;
     std::vector<double> xd((size_t)chunk);
     std::vector<float> x((size_t)chunk);

@@ -15,20 +15,6 @@ namespace {
 constexpr double PREPARE_S = 2.0;  // output stream opened this long before a slot
 constexpr double POLL_S = 0.005;   // keying follows the playback at this pace
 
-double now_utc() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (double)ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
-void sleep_s(double s) {
-    if (s <= 0) return;
-    struct timespec ts;
-    ts.tv_sec = (time_t)s;
-    ts.tv_nsec = (long)((s - (double)ts.tv_sec) * 1e9);
-    nanosleep(&ts, nullptr);
-}
-
 // "2026-12-21T00:01:02.345Z".
 std::string utc_text(double t) {
     const double whole = std::floor(t);
@@ -100,11 +86,11 @@ bool transmit(kvbeacon *b, const kvconf &c, const kvconf_beacon &bc, double slot
     double started = 0.0;
     bool aired = false;
     for (;;) {
-        const double now = now_utc();
+        const double now = kvsched_now();
         if (b->stop) {
             kvl_tx_stop(b->tx);  // fades out within the ramp
             key(b, false);
-            for (int i = 0; i < 40 && kvl_audio_output_active(b->audio); i++) sleep_s(POLL_S);
+            for (int i = 0; i < 40 && kvl_audio_output_active(b->audio); i++) kvsched_sleep(POLL_S);
             break;
         }
         if (started <= 0.0) {
@@ -135,11 +121,14 @@ bool transmit(kvbeacon *b, const kvconf &c, const kvconf_beacon &bc, double slot
             // Done rendering: the last samples are in the converter's buffers.
             if (!aired || now >= started + total + c.ptt_tail_s + 1.0) break;
         }
-        sleep_s(POLL_S);
+        kvsched_sleep(POLL_S);
     }
     key(b, false);
     kvl_audio_stop_output(b->audio);
     if (aired && !b->stop) kvlog("off air: %s", beacon_text(bc).c_str());
+    // Output the sound system dropped was skipped to keep the frame's chip times.
+    const char *note = kvl_audio_last_error(b->audio);
+    if (aired && note[0]) kvlog("beacon %s: %s", beacon_text(bc).c_str(), note);
     return true;
 }
 
@@ -169,23 +158,23 @@ void run(kvbeacon *b) {
             }
         }
         double slot = 0.0;
-        const int i = kvsched_pick(cfg->beacons, now_utc() + PREPARE_S + 0.5, &slot);
+        const int i = kvsched_pick(cfg->beacons, kvsched_now() + PREPARE_S + 0.5, &slot);
         if (i < 0) {
             set_state(b, "off", 0.0, "");
-            sleep_s(0.1);
+            kvsched_sleep(0.1);
             continue;
         }
         const kvconf_beacon &bc = cfg->beacons[(size_t)i];
         set_state(b, "idle", slot, beacon_text(bc));
         // Wait for the slot, a reload or a stop.
         bool reload = false;
-        while (!b->stop && now_utc() < slot - PREPARE_S) {
+        while (!b->stop && kvsched_now() < slot - PREPARE_S) {
             {
                 std::lock_guard<std::mutex> g(b->lock);
                 reload = b->reload;
             }
             if (reload) break;
-            sleep_s(std::fmin(0.05, slot - PREPARE_S - now_utc()));
+            kvsched_sleep(std::fmin(0.05, slot - PREPARE_S - kvsched_now()));
         }
         if (b->stop) break;
         if (reload) continue;

@@ -1,7 +1,23 @@
 // Beacon slots in UTC.
 #include "station/kvsched.h"
 
+#include <time.h>
+
 #include <cmath>
+
+double kvsched_now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+void kvsched_sleep(double s) {
+    if (s <= 0) return;
+    struct timespec ts;
+    ts.tv_sec = (time_t)s;
+    ts.tv_nsec = (long)((s - (double)ts.tv_sec) * 1e9);
+    nanosleep(&ts, nullptr);
+}
 
 double kvsched_next(const kvconf_beacon &b, double t) {
     const double period = b.period_min * 60.0, offset = b.offset_min * 60.0;

@@ -8,6 +8,11 @@
 
 #include "station/kvconf.h"
 
+// The station's clock: UTC seconds from the system's real-time clock.
+double kvsched_now();
+// Sleeps `s` seconds (nothing for s <= 0); a signal may end it early.
+void kvsched_sleep(double s);
+
 // Start (UTC seconds) of beacon b's first slot that begins at or after t.
 double kvsched_next(const kvconf_beacon &b, double t);
 

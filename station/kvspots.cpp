@@ -74,6 +74,25 @@ void csv_text(FILE *f, const std::string &v) {
 
 const char *dash(const std::string &v) { return v.empty() ? "-" : v.c_str(); }
 
+struct text_field {
+    const char *name;
+    const std::string *value;
+};
+
+// Text fields of a record, each after a separator: `,"name":"value"` in JSON,
+// `,value` in CSV.
+void write_texts(FILE *f, bool json, const text_field *t, int n) {
+    for (int i = 0; i < n; i++) {
+        if (json) {
+            std::fprintf(f, ",\"%s\":", t[i].name);
+            json_text(f, *t[i].value);
+        } else {
+            std::fputc(',', f);
+            csv_text(f, *t[i].value);
+        }
+    }
+}
+
 }  // namespace
 
 void kvspots_header(FILE *f, int format) {
@@ -93,42 +112,26 @@ void kvspots_write(FILE *f, int format, const kvdb_spot &s) {
                      s.receiver.empty() ? "" : " by ", s.receiver.c_str());
         return;
     }
-    if (format == KVSPOTS_JSON) {
+    // The text fields, each after the numbers that come before it in the record.
+    const text_field head[] = {{"band", &s.band},         {"protocol", &s.protocol},
+                               {"submode", &s.submode},   {"callsign", &s.callsign},
+                               {"locator", &s.locator}};
+    const text_field tail[] = {{"receiver", &s.receiver}, {"receiver_locator", &s.receiver_locator}};
+    const bool json = format == KVSPOTS_JSON;
+    if (json)
         std::fprintf(f, "{\"id\":%lld,\"time_utc\":\"%s\",\"t_utc\":%.3f,\"t_end_utc\":%.3f,"
-                        "\"rf_hz\":%.1f,\"audio_hz\":%.2f,\"dial_hz\":%.1f,\"band\":",
+                        "\"rf_hz\":%.1f,\"audio_hz\":%.2f,\"dial_hz\":%.1f",
                      (long long)s.id, when.c_str(), s.t_utc, s.t_end_utc, s.rf_hz, s.audio_hz,
                      s.dial_hz);
-        json_text(f, s.band);
-        std::fputs(",\"protocol\":", f);
-        json_text(f, s.protocol);
-        std::fputs(",\"submode\":", f);
-        json_text(f, s.submode);
-        std::fputs(",\"callsign\":", f);
-        json_text(f, s.callsign);
-        std::fputs(",\"locator\":", f);
-        json_text(f, s.locator);
-        std::fprintf(f, ",\"snr_db\":%.1f,\"drift_hz_s\":%.3f,\"deep\":%s,\"receiver\":", s.snr_db,
-                     s.drift_hz_s, s.deep ? "true" : "false");
-        json_text(f, s.receiver);
-        std::fputs(",\"receiver_locator\":", f);
-        json_text(f, s.receiver_locator);
-        std::fputs("}\n", f);
-        return;
-    }
-    std::fprintf(f, "%lld,%s,%.3f,%.3f,%.1f,%.2f,%.1f,", (long long)s.id, when.c_str(), s.t_utc,
-                 s.t_end_utc, s.rf_hz, s.audio_hz, s.dial_hz);
-    csv_text(f, s.band);
-    std::fputc(',', f);
-    csv_text(f, s.protocol);
-    std::fputc(',', f);
-    csv_text(f, s.submode);
-    std::fputc(',', f);
-    csv_text(f, s.callsign);
-    std::fputc(',', f);
-    csv_text(f, s.locator);
-    std::fprintf(f, ",%.1f,%.3f,%d,", s.snr_db, s.drift_hz_s, s.deep);
-    csv_text(f, s.receiver);
-    std::fputc(',', f);
-    csv_text(f, s.receiver_locator);
-    std::fputc('\n', f);
+    else
+        std::fprintf(f, "%lld,%s,%.3f,%.3f,%.1f,%.2f,%.1f", (long long)s.id, when.c_str(), s.t_utc,
+                     s.t_end_utc, s.rf_hz, s.audio_hz, s.dial_hz);
+    write_texts(f, json, head, 5);
+    if (json)
+        std::fprintf(f, ",\"snr_db\":%.1f,\"drift_hz_s\":%.3f,\"deep\":%s", s.snr_db, s.drift_hz_s,
+                     s.deep ? "true" : "false");
+    else
+        std::fprintf(f, ",%.1f,%.3f,%d", s.snr_db, s.drift_hz_s, s.deep);
+    write_texts(f, json, tail, 2);
+    std::fputs(json ? "}\n" : "\n", f);
 }

@@ -615,6 +615,34 @@ TEST(AudioOutputCallback, CompletesAfterTheSequence) {
     for (float x : out) ASSERT_EQ(x, 0.0f);
 }
 
+// Blocks the sound system dropped while the callback ran late (an underflow)
+// are skipped in the sequence: the blocks after the gap play what belongs to
+// their time, as if nothing had been dropped, and the handle's note says so.
+TEST(AudioOutputCallback, AnUnderflowSkipsTheDroppedPartOfTheSequence) {
+    constexpr int B = 1024, RATE = 48000;
+    Playback p(1, 2.0);
+    const std::vector<float> ref = p.reference(16 * B);
+    struct Block {
+        int index;  // true block number since the start
+        double late;
+        bool underflow;
+    } blocks[] = {{0, 0, false}, {1, 0, false}, {2, 0.2, false}, {3, -0.1, false},
+                  {7, 0.3, true}, {8, 0, false}, {9, 0, false}};  // 4, 5 and 6 dropped
+    std::vector<float> out(B);
+    for (const Block &b : blocks) {
+        const PaStreamCallbackTimeInfo ti{0.0, 0.0, 100.0 + (b.index + b.late) * B / RATE};
+        ASSERT_EQ(kva_out_cb(nullptr, out.data(), B, &ti, b.underflow ? paOutputUnderflow : 0, p.h.a),
+                  paContinue);
+        for (int i = 0; i < B; i++)
+            ASSERT_EQ(out[(size_t)i], ref[(size_t)(b.index * B + i)]) << b.index << " " << i;
+    }
+    char text[120];
+    std::snprintf(text, sizeof text,
+                  "%.3f s of the sequence skipped in 1 gap, to keep its schedule",
+                  3.0 * B / RATE);
+    EXPECT_STREQ(kvl_audio_last_error(p.h.a), text);
+}
+
 // A buffer longer than the renderer's chunk is filled in several pieces.
 TEST(AudioOutputCallback, LongBuffersAreRenderedInChunks) {
     Playback p(2);
@@ -657,6 +685,167 @@ TEST(AudioInputCallback, CountsOverflowsAndFeedsTheRing) {
     ASSERT_EQ(out.size(), 12u);
     const float mono[4] = {0.0f, 0.5f, 0.25f, -1.0f};
     for (int i = 0; i < 12; i++) EXPECT_EQ(out[i], mono[i % 4]) << i;
+}
+
+// Input the sound system dropped enters the ring as silence. At 8000 Hz the
+// ring holds the mono input itself, so a ramp of true frame numbers (counted
+// from 1) shows where every delivered frame landed. Blocks of 256 frames come
+// with the stream time of their first frame; `late` moves that time by a
+// fraction of a block (a callback woken in the middle of the server's cycle),
+// `lost` blocks before it never came. The overflow flag is only counted: the
+// sound system may raise it a block late, or for another client's delay.
+struct GapBlock {
+    int lost;
+    double late;
+    bool overflow;
+};
+
+struct GapCase {
+    const char *what;
+    std::vector<GapBlock> blocks;  // after 8 blocks that came in time
+    bool time_info;
+    int64_t lost_frames;  // counted and filled with silence
+    int gaps;
+};
+
+TEST(AudioInputCallback, InputLostToAnOverflowEntersAsSilenceAndKeepsTheTimes) {
+    constexpr int B = 256, RATE = 8000;
+    const GapCase cases[] = {
+        {"3 blocks lost, the next one woken late", {{3, 0.3, true}, {0, 0, false}}, true, 3 * B, 1},
+        {"1 block lost, times exact", {{1, 0, true}, {0, 0, false}}, true, B, 1},
+        {"1 block lost, the overflow told a block later", {{1, 0, false}, {0, 0, true}}, true, B, 1},
+        {"two gaps in a row", {{2, 0.6, true}, {4, 0.1, true}, {0, 0, false}}, true, 6 * B, 2},
+        {"an early block, then a gap woken late", {{0, -0.4, false}, {2, 0.5, true}}, true, 2 * B, 1},
+        {"an overflow without a gap", {{0, 0, true}, {0, 0, false}}, true, 0, 0},
+        {"callbacks woken late and early", {{0, 0.9, false}, {0, -0.3, false}, {0, 0.6, false}}, true, 0, 0},
+        {"no stream times: nothing to measure by", {{3, 0, true}, {0, 0, false}}, false, 0, 0},
+    };
+    for (const GapCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Audio h;
+        ASSERT_EQ(kvl_audio_start_input(h.a, KVL_AUDIO_NONE, RATE, 10.0), 0);
+        h.a->in_channels = 1;
+        std::vector<GapBlock> blocks(8, GapBlock{0, 0.0, false});
+        blocks.insert(blocks.end(), c.blocks.begin(), c.blocks.end());
+        std::vector<float> want;  // the ring as it should read: true frames, silence where lost
+        int64_t next = 0;         // true number of the next frame
+        int flagged = 0;
+        for (const GapBlock &b : blocks) {
+            want.insert(want.end(), (size_t)b.lost * B, 0.0f);
+            next += (int64_t)b.lost * B;
+            std::vector<float> x(B);
+            for (int i = 0; i < B; i++) x[(size_t)i] = (float)(next + i + 1);
+            const PaStreamCallbackTimeInfo ti{(1.0 + (next + b.late * B)) / RATE, 0.0, 0.0};
+            ASSERT_EQ(kva_in_cb(x.data(), nullptr, B, c.time_info ? &ti : nullptr,
+                            b.overflow ? paInputOverflow : 0, h.a),
+                      paContinue);
+            want.insert(want.end(), x.begin(), x.end());
+            next += B;
+            flagged += b.overflow;
+        }
+        kvl_audio_stats s;
+        kvl_audio_input_stats(h.a, &s);
+        EXPECT_EQ(s.overflows, flagged);
+        EXPECT_NEAR(kva_lost_seconds(h.a), (double)c.lost_frames / RATE, 0.5 / RATE);
+        const std::vector<float> ring = last(h.a, 100000);
+        if (c.time_info) {
+            ASSERT_EQ(ring.size(), want.size()) << "the ring closed up over the gap";
+            // Every delivered frame sits at its true place.
+            for (size_t i = 0; i < ring.size(); i++) ASSERT_EQ(ring[i], want[i]) << i;
+            size_t zeros = 0;
+            for (float v : ring) zeros += v == 0.0f;
+            EXPECT_EQ((int64_t)zeros, c.lost_frames);
+        }
+        const std::string note = kvl_audio_last_error(h.a);
+        if (c.lost_frames > 0) {
+            char text[100];
+            std::snprintf(text, sizeof text, "%.3f s of input lost in %d gap%s, filled with silence",
+                          (double)c.lost_frames / RATE, c.gaps, c.gaps == 1 ? "" : "s");
+            EXPECT_EQ(note, text);
+        } else {
+            EXPECT_EQ(note, "");
+        }
+    }
+}
+
+// A gap longer than the ring leaves silence in the whole ring before the
+// blocks after it, and all of it is counted.
+TEST(AudioInputCallback, AGapLongerThanTheRingFillsTheRingOnce) {
+    Audio h;
+    ASSERT_EQ(kvl_audio_start_input(h.a, KVL_AUDIO_NONE, 8000, 1.0), 0);
+    h.a->in_channels = 1;
+    std::vector<float> x(256, 0.5f);
+    PaStreamCallbackTimeInfo ti{1.0, 0.0, 0.0};
+    ASSERT_EQ(kva_in_cb(x.data(), nullptr, 256, &ti, 0, h.a), paContinue);
+    ti.inputBufferAdcTime = 1.0 + 256.0 / 8000 + 3600.0;  // an hour later
+    ASSERT_EQ(kva_in_cb(x.data(), nullptr, 256, &ti, paInputOverflow, h.a), paContinue);
+    ti.inputBufferAdcTime += 256.0 / 8000;
+    ASSERT_EQ(kva_in_cb(x.data(), nullptr, 256, &ti, 0, h.a), paContinue);
+    EXPECT_NEAR(kva_lost_seconds(h.a), 3600.0, 1e-3);
+    const std::vector<float> ring = last(h.a, 8000);
+    ASSERT_EQ(ring.size(), 8000u);
+    for (size_t i = 0; i < ring.size(); i++)
+        ASSERT_EQ(ring[i], i < 8000 - 512 ? 0.0f : 0.5f) << i;
+}
+
+// A frame that loses half a second of its input to an overflow still decodes
+// at its own time: the silence keeps the chips after the gap in their places
+// (closed up, every chip after the gap would come half a second early).
+TEST(AudioInputCallback, AFrameWithAGapDecodesAtItsTime) {
+    constexpr int RATE = 48000, B = 1024;
+    Tx t;
+    kvl_tx_settings ts;
+    kvl_tx_settings_default(&ts);
+    ts.sample_rate = RATE;
+    ts.tone_hz = 1500.0;
+    ts.level = 0.3;
+    kvl_tx_step steps[3] = {};
+    steps[0].kind = KVL_TX_PAUSE;
+    steps[0].duration_s = 2.0;
+    steps[1].kind = KVL_TX_FRAME;
+    steps[1].protocol = KVL_PROTO_OPERA;
+    std::strcpy(steps[1].call, "K1ABC");
+    steps[2].kind = KVL_TX_PAUSE;
+    steps[2].duration_s = 3.0;
+    ASSERT_EQ(kvl_tx_start(t.tx, &ts, steps, 3), 0) << kvl_tx_last_error(t.tx);
+    std::vector<float> audio;
+    std::vector<float> chunk(B);
+    int got;
+    while ((got = kvl_tx_render(t.tx, chunk.data(), B)) > 0) audio.insert(audio.end(), chunk.begin(), chunk.begin() + got);
+    // Weak noise, so that the decoder has a floor to measure against.
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 0.01f);
+    for (float &v : audio) v += noise(rng);
+
+    Audio h;
+    ASSERT_EQ(kvl_audio_start_input(h.a, KVL_AUDIO_NONE, RATE, 60.0), 0);
+    h.a->in_channels = 1;
+    const int64_t gap_from = 17 * RATE, gap_to = gap_from + RATE / 2;  // 15 s into the frame
+    for (int64_t f = 0; f + B <= (int64_t)audio.size(); f += B) {
+        if (f + B > gap_from && f < gap_to) continue;  // never delivered
+        const bool after_gap = f >= gap_to && f - B < gap_to;
+        const PaStreamCallbackTimeInfo ti{1.0 + (double)f / RATE, 0.0, 0.0};
+        kva_in_cb(audio.data() + f, nullptr, B, &ti, after_gap ? paInputOverflow : 0, h.a);
+    }
+    EXPECT_NEAR(kva_lost_seconds(h.a), 0.512, 0.03);
+    kvl_audio_stats s;
+    kvl_audio_input_stats(h.a, &s);
+    std::vector<float> ring((size_t)60 * s.sample_rate);
+    ring.resize((size_t)kvl_audio_last(h.a, ring.data(), (int)ring.size()));
+    kvl_decoder *dec = kvl_create();
+    ASSERT_NE(dec, nullptr);
+    kvl_settings ds;
+    kvl_settings_default(&ds);
+    ds.protocols = KVL_PROTO_OPERA;
+    ds.freq_hz = 1500.0;
+    ds.tol_hz = 20.0;
+    kvl_spot spots[4];
+    const int n = kvl_decode(dec, ring.data(), (int)ring.size(), s.sample_rate, &ds, spots, 4);
+    kvl_destroy(dec);
+    ASSERT_EQ(n, 1);
+    EXPECT_STREQ(spots[0].call, "K1ABC");
+    // The ring holds everything from the first block on: the frame starts 2 s in.
+    EXPECT_NEAR(spots[0].dt_s, 2.0, 0.05);
 }
 
 // Both callbacks, and the push path that shares the input chain, make no

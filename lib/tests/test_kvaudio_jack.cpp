@@ -230,15 +230,32 @@ TEST(AudioPlayback, ScheduledStartTwoSecondsAhead) {
     EXPECT_GT(kvl_audio_output_latency(h.a), 0.0);
     EXPECT_EQ(kvl_audio_output_active(h.a), 1);
     EXPECT_EQ(kvl_audio_output_started(h.a), 0.0);
-    ASSERT_TRUE(wait_for([&] { return kvl_audio_output_started(h.a) != 0.0; }, 5.0))
+    // The stream's clock follows the server's cycles, whose wake-ups a loaded
+    // machine delays: against the wall clock it wobbles. Its offset is read
+    // all along until the start is placed, and once after.
+    double lo = 1e300, hi = -1e300;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const double o = stream_clock_offset(h.a->out_stream);
+            lo = std::min(lo, o);
+            hi = std::max(hi, o);
+            return kvl_audio_output_started(h.a) != 0.0;
+        },
+        5.0))
         << "the start was never placed";
     EXPECT_GE(kva_wall_clock(), req - 0.5) << "started long before the request";
 
     const double actual = kvl_audio_output_started(h.a);
     EXPECT_NEAR(actual, req, 0.5 / 48000 + 1e-6);
     const double offset = stream_clock_offset(h.a->out_stream);
-    EXPECT_NEAR(h.a->start_stream_time + offset, req, 1e-3)
-        << "placed " << (h.a->start_stream_time + offset - req) * 1e3 << " ms from the request";
+    lo = std::min(lo, offset);
+    hi = std::max(hi, offset);
+    // Within a millisecond of the request on the stream's clock, beyond its wobble.
+    const double placed = h.a->start_stream_time;
+    EXPECT_GE(placed + hi, req - 1e-3) << "placed " << (placed + hi - req) * 1e3
+                                       << " ms from the request; wobble " << (hi - lo) * 1e3;
+    EXPECT_LE(placed + lo, req + 1e-3) << "placed " << (placed + lo - req) * 1e3
+                                       << " ms from the request; wobble " << (hi - lo) * 1e3;
 
     ASSERT_TRUE(wait_for([&] { return kvl_audio_output_active(h.a) == 0; }, 10.0))
         << "the stream did not end after the sequence";

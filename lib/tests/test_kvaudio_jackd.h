@@ -6,7 +6,8 @@
 // the end, also when a test fails; the server also ends with the program.
 // Test programs take turns through a lock file: JACK's shared registry does
 // not hold many servers with their clients at once, and a parallel test run
-// would otherwise start one server per test.
+// would otherwise start one server per test (ctest also schedules them one at
+// a time: RESOURCE_LOCK kavel_jack_server, set in CMakeLists.txt).
 //
 // KAVEL_SKIP_AUDIO=1 (or configuring with -DKAVEL_AUDIO_TESTS=OFF) skips
 // these tests; without a jackd binary they fail with a message saying what
@@ -152,7 +153,11 @@ public:
                        "tests that need a sound server";
             return;
         }
-        lock_ = open("/tmp/kavel-jack-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        // KAVEL_JACK_LOCK names another lock file: a soak (scripts/audio_soak.sh)
+        // then takes turns only with itself, one server beside a suite's.
+        const char *lock_file = std::getenv("KAVEL_JACK_LOCK");
+        lock_ = open(lock_file && lock_file[0] ? lock_file : "/tmp/kavel-jack-tests.lock",
+                     O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (lock_ >= 0) flock(lock_, LOCK_EX);
         if (lock_ >= 0) clear_stale_registry();
         name_ = "kavel-test-" + std::to_string(getpid());
@@ -206,7 +211,8 @@ public:
         // Close PortAudio's JACK client while its server still runs.
         if (up_) Pa_Terminate();
         Stop();
-        if (!log_.empty()) unlink(log_.c_str());
+        // The server's own account stays beside a failed run.
+        if (!log_.empty() && !::testing::UnitTest::GetInstance()->Failed()) unlink(log_.c_str());
         if (lock_ >= 0) close(lock_);  // also releases the lock
         lock_ = -1;
     }

@@ -11,6 +11,7 @@
 
 #include "pic/kvpic.h"
 #include "pic/tests/png_pixels.h"
+#include "pic/tests/scratch.h"
 
 namespace {
 
@@ -227,7 +228,7 @@ TEST(KvpicDraw, SpotsCarriersAndAxesOnAHandMadeGrid) {
     kvp_carrier c[2];
     c[0].f_hz = 1600.0;
     c[1].f_hz = 5000.0;  // outside: not drawn
-    const std::string path = testing::TempDir() + "kvpic_hand.png";
+    const std::string path = pictest::scratch()->name("kvpic_", "hand.png");
     ASSERT_EQ(kvp_write_png(&cv, s, 2, c, 2, path.c_str()), 0);
     pictest::image im;
     ASSERT_EQ(pictest::read_png(path, &im), 0);
@@ -256,7 +257,7 @@ TEST(KvpicDraw, DeepSpotsAreDashedAndTruthHasItsOwnColour) {
     s[1].deep = 0;
     s[1].truth = 1;
     s[1].drift_hz_s = 1.0;  // 30 Hz over the frame
-    const std::string path = testing::TempDir() + "kvpic_styles.png";
+    const std::string path = pictest::scratch()->name("kvpic_", "styles.png");
     ASSERT_EQ(kvp_write_png(&cv, s, 2, nullptr, 0, path.c_str()), 0);
     pictest::image im;
     ASSERT_EQ(pictest::read_png(path, &im), 0);

@@ -12,6 +12,7 @@
 
 #include "pic/kvpic.h"
 #include "pic/tests/png_pixels.h"
+#include "pic/tests/scratch.h"
 
 namespace {
 
@@ -19,7 +20,9 @@ const std::string kBin = KAVEL_BIN_DIR;
 constexpr uint32_t kSpot = 0x00FFFF;   // outline colour of decoded spots
 constexpr uint32_t kTruth = 0x00FF00;  // outline colour of generated frames
 
-std::string tmp(const std::string &name) { return testing::TempDir() + "kvpic_kaveld_" + name; }
+std::string tmp(const std::string &name) {
+    return pictest::scratch()->name("kvpic_kaveld_", name);
+}
 
 int run(const std::string &cmd, std::string *out = nullptr) {
     FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");

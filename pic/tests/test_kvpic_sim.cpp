@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pic/tests/png_pixels.h"
+#include "pic/tests/scratch.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ const std::string kSim = KAVEL_BIN_DIR "/kavelsim";
 constexpr uint32_t kTruth = 0x00FF00;  // outline colour of generated frames
 constexpr uint32_t kSpot = 0x00FFFF;   // outline colour of decoded spots
 
-std::string tmp(const std::string &name) { return testing::TempDir() + "kvpic_sim_" + name; }
+std::string tmp(const std::string &name) { return pictest::scratch()->name("kvpic_sim_", name); }
 
 // Runs a command; returns its exit status and its standard output.
 int run(const std::string &cmd, std::string *out = nullptr) {

@@ -71,6 +71,13 @@ inline std::vector<std::string> lines(const std::string &text) {
     return v;
 }
 
+// Lines of a log as one text, for a failure message.
+inline std::string joined(const std::vector<std::string> &log) {
+    std::string text;
+    for (const std::string &l : log) text += l + "\n";
+    return text;
+}
+
 // The comma-separated fields of a CSV line without quotes.
 inline std::vector<std::string> fields(const std::string &row) {
     std::vector<std::string> f;

@@ -19,6 +19,7 @@ TEST(StationE2e, NotBuilt) { GTEST_SKIP() << "built without PortAudio"; }
 #include <thread>
 
 #include "lib/tests/test_kvaudio_jackd.h"
+#include "station/tests/jack_ports.h"
 #include "station/tests/rigctld.h"
 #include "station/tests/station_run.h"
 
@@ -34,37 +35,6 @@ jackd::Server *const g_server =
     static_cast<jackd::Server *>(::testing::AddGlobalTestEnvironment(new jackd::Server()));
 
 const std::string STATION = KAVEL_STATION_BIN;
-
-std::set<std::string> ports_with(const char *part) {
-    std::set<std::string> s;
-    for (const std::string &p : jackd::ports())
-        if (p.rfind("system:", 0) != 0 && p.find(part) != std::string::npos) s.insert(p);
-    return s;
-}
-
-// The two JACK ports (a client's channels) that appeared since `before`,
-// within `timeout` s; fewer when they did not come.
-std::set<std::string> new_ports(const std::set<std::string> &before, const char *part,
-                                double timeout) {
-    const double until = now() + timeout;
-    std::set<std::string> fresh;
-    do {
-        fresh.clear();
-        for (const std::string &p : ports_with(part))
-            if (!before.count(p)) fresh.insert(p);
-        if (fresh.size() >= 2) return fresh;  // a client registers its ports one by one
-        sleep_s(0.01);
-    } while (now() < until);
-    return fresh;
-}
-
-// Connects out_0/out_1 to in_0/in_1 of each client in `ins`.
-bool connect(const std::set<std::string> &outs, const std::set<std::string> &ins) {
-    for (const std::string &o : outs)
-        for (const std::string &i : ins)
-            if (o.back() == i.back() && jackd::run({"jack_connect", o, i}) != 0) return false;
-    return true;
-}
 
 // A slot `lead` seconds from now, as period and offset in minutes.
 std::string beacon_at(double slot) {
@@ -159,7 +129,10 @@ TEST(StationE2e, BeaconPlayedDecodedStoredAndKeyedOnlyWhilePlaying) {
     std::vector<std::string> a_log, b_log;
     ASSERT_TRUE(a.wait_for("on air: OPERA Op05 K1ABC", slot - now() + 5.0, &a_log));
     ASSERT_TRUE(a.wait_for("off air", 40.0, &a_log));
-    ASSERT_TRUE(b.wait_for("OPERA Op05 K1ABC", kDecodeWait, &b_log)) << "station B decoded nothing";
+    ASSERT_TRUE(b.wait_for("OPERA Op05 K1ABC", kDecodeWait, &b_log))
+        << "station B decoded nothing; its log:\n" << joined(b_log) << "station A's log:\n"
+        << joined(a_log);
+
     // A decodes its own frame in its next cycles, and drops it.
     ASSERT_TRUE(a.wait_for("own beacon K1ABC heard", kDecodeWait, &a_log));
     sleep_s(0.5);

@@ -17,6 +17,7 @@ TEST(WebBrowser, NotBuilt) { GTEST_SKIP() << "built without PortAudio"; }
 #include <set>
 
 #include "lib/tests/test_kvaudio_jackd.h"
+#include "station/tests/jack_ports.h"
 #include "station/tests/station_run.h"
 #include "test_kvweb_http.h"
 
@@ -33,32 +34,6 @@ jackd::Server *const g_server =
 
 const std::string STATION = KAVEL_STATION_BIN;
 const char *const CHROMIUM = "/usr/bin/chromium";
-
-std::set<std::string> ports_with(const char *part) {
-    std::set<std::string> s;
-    for (const std::string &p : jackd::ports())
-        if (p.rfind("system:", 0) != 0 && p.find(part) != std::string::npos) s.insert(p);
-    return s;
-}
-
-std::set<std::string> new_ports(const std::set<std::string> &before, const char *part, double timeout) {
-    const double until = now() + timeout;
-    do {
-        std::set<std::string> fresh;
-        for (const std::string &p : ports_with(part))
-            if (!before.count(p)) fresh.insert(p);
-        if (!fresh.empty()) return fresh;
-        sleep_s(0.02);
-    } while (now() < until);
-    return {};
-}
-
-bool connect(const std::set<std::string> &outs, const std::set<std::string> &ins) {
-    for (const std::string &o : outs)
-        for (const std::string &i : ins)
-            if (o.back() == i.back() && jackd::run({"jack_connect", o, i}) != 0) return false;
-    return true;
-}
 
 // Headless Chromium on the page; nothing leaves the machine: background
 // services are off and any address but loopback meets a dead proxy.
@@ -129,7 +104,8 @@ TEST(WebBrowser, PlayedBeaconShownInTheTableAndWaterfallAndReportedOnce) {
     ASSERT_TRUE(connect(outs, b_ins));
     ASSERT_LT(now(), slot) << "the ports were connected only after the slot";
     ASSERT_TRUE(a.wait_for("off air", slot - now() + 40.0));
-    ASSERT_TRUE(b.wait_for("OPERA Op05 K1ABC", kDecodeWait, &b_log)) << "station B decoded nothing";
+    ASSERT_TRUE(b.wait_for("OPERA Op05 K1ABC", kDecodeWait, &b_log))
+        << "station B decoded nothing; its log:\n" << joined(b_log);
 
     // The status of a cycle that has the spot, with that cycle's waterfall.
     std::string status;
