@@ -57,7 +57,7 @@ enum { FILE_SPOTS = 0, FILE_NOTHING = 1, FILE_STOP = 2 };
 
 // Messages the readers print while one recording is read. In the machine
 // forms they are caught in memory and written again as one object (or
-// comment) a line; plain runs let them through as they are.
+// comment) a line, warnings as warnings; plain runs let them through as they are.
 struct reader_messages {
     int saved = -1, mem = -1;
     void begin(kvw_format f) {
@@ -86,7 +86,7 @@ struct reader_messages {
         for (char *line = buf; *line;) {
             char *nl = strchr(line, '\n');
             if (nl) *nl = '\0';
-            if (*line) kvo_say(stderr, f, "error", file, "%s", line);
+            if (*line) kvo_say(stderr, f, strstr(line, ": warning - ") ? "warning" : "error", file, "%s", line);
             if (!nl) break;
             line = nl + 1;
         }

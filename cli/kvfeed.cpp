@@ -99,6 +99,18 @@ void describe(const kvo_run &r, const char *path, const kvin_stream &s) {
             s.channels, s.bits, s.is_float ? " float" : "");
 }
 
+// The stream reader's lines in the run's output form (as the whole-record
+// path shows its readers' lines); warnings as warnings.
+struct reader_sink {
+    kvw_format form;
+    const char *path;
+    static void say(void *ctx, const char *line) {
+        const reader_sink *r = static_cast<const reader_sink *>(ctx);
+        const bool warning = strstr(line, ": warning - ") != nullptr;
+        kvo_say(stderr, r->form, warning ? "warning" : "error", r->path, "%s", line);
+    }
+};
+
 }  // namespace
 
 bool kvf_wants_blocks(const kvo_run &r, const char *path) {
@@ -109,8 +121,8 @@ bool kvf_wants_blocks(const kvo_run &r, const char *path) {
     kvin_stream s;
     if (kvin_open(path, r.iq, nullptr, &s, true) != 0 || s.rate == 0 || s.total_frames < 0) return false;
     const kvb_config c = block_config(r, s.rate);
-    const long cap = kvb_block_samples(&c);
-    return cap > 0 && s.total_frames > cap;
+    const long whole = kvb_whole_samples(&c);
+    return whole > 0 && s.total_frames > whole;
 }
 
 int kvf_run(const kvo_run &r, const char *path, kvf_writer write, void *user, int *status) {
@@ -120,7 +132,8 @@ int kvf_run(const kvo_run &r, const char *path, kvf_writer write, void *user, in
     struct stat st;
     const bool continuous = stream_in || (stat(path, &st) == 0 && !S_ISREG(st.st_mode));
     if (continuous) catch_stop_signals();
-    if (kvin_open(path, r.iq, &r.raw, &s) != 0) {
+    reader_sink sink{form, path};
+    if (kvin_open(path, r.iq, &r.raw, &s, false, &reader_sink::say, &sink) != 0) {
         kvo_say(stderr, form, "error", path, "kaveld: failed to read '%s'%s", path, r.iq ? " as I/Q" : "");
         return KVF_NOTHING;
     }

@@ -8,26 +8,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 
 namespace {
-
-// True when v has no prime factor other than 2, 3, 5 and 7.
-bool smooth7(int64_t v) {
-    static const int64_t primes[4] = {2, 3, 5, 7};
-    if (v <= 0) return false;
-    for (int64_t p : primes)
-        while (v % p == 0) v /= p;
-    return v == 1;
-}
-
-int64_t gcd64(int64_t a, int64_t b) {
-    while (b != 0) {
-        int64_t t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
-}
 
 // Transform sizes N >= n and M = N * out_rate / in_rate, both 7-smooth and within
 // int range. Fails for a bad rate or count and after 100000 candidate pairs.
@@ -35,7 +18,7 @@ int choose_sizes(int n, int in_rate, int out_rate, int *n_out, int *m_out) {
     if (n < 0 || in_rate <= 0 || out_rate < 0) return -1;
     int64_t a = 1, b = 0;
     if (out_rate != 0) {
-        const int64_t g = gcd64(in_rate, out_rate);
+        const int64_t g = std::gcd((int64_t)in_rate, (int64_t)out_rate);
         a = in_rate / g;
         b = out_rate / g;
     }
@@ -44,7 +27,7 @@ int choose_sizes(int n, int in_rate, int out_rate, int *n_out, int *m_out) {
     int64_t nn = k * a, mm = k * b;
     for (int tries = 0; tries < 100000; tries++, nn += a, mm += b) {
         if (nn > INT_MAX || mm > INT_MAX) return -1;
-        if (nn > 0 && mm > 0 && smooth7(nn) && smooth7(mm)) {
+        if (nn > 0 && mm > 0 && kv_smooth7(nn) && kv_smooth7(mm)) {
             *n_out = (int)nn;
             *m_out = (int)mm;
             return 0;

@@ -12,12 +12,21 @@
 // that see it again drop it as a duplicate (same callsign, start within half
 // a frame), so every frame is reported once, as soon as it is complete.
 // Spot times (dt) count from the first sample of the recording.
+//
+// Wideband blocks keep no samples: the scan and the channelizer take each
+// sample once as it arrives (kv_scan_stream, kv_chan), and a decode picks the
+// block's frequencies from the runs that start in it and decodes each tile's
+// baseband from the kept segments, so the block's overlap costs only the narrow
+// work. (Rates the channelizer cannot divide, and decodes with a tap, keep the
+// block of samples.)
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "core/kvchan.h"
 #include "core/kvpipe.h"
+#include "core/kvscan.h"
 
 struct kvb_config {
     kv_params params{};      // as for the entry points; windows from the recording start
@@ -54,12 +63,22 @@ struct kvb_decoder {
     int last_count = 0;
     kv_spot reported[KVB_REPORTED_MAX];  // recent spots reported, oldest first
     int reported_count = 0;
+    double last_b = 0.0, last_e = 0.0;  // the last decode's span, s of the recording
+    // Wideband blocks from the stream scan and channelizer.
+    bool streamed = false;
+    kv_scan_stream scan;
+    kv_chan chan;
+    int64_t last_ready = -1;          // channelizer output at the last decode
 };
 
 // Samples one block holds for this configuration (at least the longest frame,
 // two margins and the new samples of one step); 0 when the configuration is
 // unusable.
 long kvb_block_samples(const kvb_config *c);
+// Samples a whole-record decode of this configuration may take within the same
+// memory budget, or within one block of block_s (longer recordings go block by
+// block).
+long kvb_whole_samples(const kvb_config *c);
 // Prepares a decoder; 0, or -1 on a bad configuration or no memory.
 int kvb_init(kvb_decoder *d, const kvb_config *c);
 // Appends n samples (x, and q for I/Q) and decodes each block that fills.

@@ -60,5 +60,14 @@ private:
     fftw_plan p_ = nullptr;
 };
 
+// True when n > 0 has no prime factor other than 2, 3, 5 and 7: a size FFTW
+// transforms quickly.
+inline bool kv_smooth7(long long n) {
+    if (n <= 0) return false;
+    for (long long p : {2LL, 3LL, 5LL, 7LL})
+        while (n % p == 0) n /= p;
+    return n == 1;
+}
+
 // Whether `bytes` more can be allocated now (allocated and released at once).
 bool kv_fft_room(size_t bytes);

@@ -409,34 +409,23 @@ int kv_decode_iq(const double *i, const double *q, int n, int rate, const kv_par
         [&](kv_spot *o, int m) { return decode_iq(i, q, n, rate, p, o, m); }, out, max, report);
 }
 
-static int decode_wide(const double *x, const double *q, int n, int rate, const kv_params *p,
-                       double scan_sigma, int max_freqs, kv_spot *out, int max) {
-    if (!kv_params_ok(p) || rate <= 0 || n < 0 || (n > 0 && !x) || (max > 0 && !out)) return -1;
+double kv_wide_tile_tol(const kv_params *p) { return 20.0 + 0.5 * p->spread_hz; }
+
+int kv_wide_tile_rate(const kv_params *p) {
+    return kv_baseband_rate(p->mode, kv_wide_tile_tol(p), p->spread_hz);
+}
+
+// The tiles of a wideband decode: each hit's baseband from the source, decoded
+// narrowband around it; spots merged across tiles and sorted by DT.
+static int decode_tiles(const kv_scan_hit *hits, int h, double scan_sigma, kv_tile_source source,
+                        void *ctx, const kv_params *p, kv_spot *out, int max) {
     const bool diag = p->diagnostics != 0;
-    kv_params tp = *p;
-    tp.tol = 20.0 + 0.5 * p->spread_hz;
-    const int c = kv_baseband_rate(tp.mode, tp.tol, tp.spread_hz);
-    if (!baseband_rate_fits(c, rate)) return -1;
-    const double merge_hz = 30.0;
-    const int hit_cap = kv_wide_hit_capacity(p->tol, rate, merge_hz, max_freqs);
-    auto hits = kv_alloc<kv_scan_hit>((size_t)hit_cap);
-    if (!hits) return KV_ERR_MEMORY;
-    const double chip = kv_chip_seconds(p->mode);
-    int bins = 0;
-    int h = kv_scan_tapped(x, q, n, rate, chip, p->freq - p->tol, p->freq + p->tol, scan_sigma,
-                           merge_hz, hit_cap, hits.get(), &bins, p->diagnostics, p->tap);
-    if (h < 0) return h == KV_ERR_MEMORY ? KV_ERR_MEMORY : KV_ERR_ARGS;
-    h = std::min(h, hit_cap);
     if (diag)
         std::fprintf(stderr, "Scan: %d frequenc%s above %.1f sigma\n", h, h == 1 ? "y" : "ies",
                      scan_sigma);
-    if (h == 0) return 0;
-
-    kv_spectrum sp;
-    const int rc = q ? kv_spectrum_iq(x, q, n, rate, c, &sp) : kv_spectrum_real(x, n, rate, c, &sp);
-    if (rc != 0) return rc;
-    tp.deep_fa = p->deep_fa / h;
-
+    kv_params tp = *p;
+    tp.tol = kv_wide_tile_tol(p);
+    tp.deep_fa = p->deep_fa / std::max(h, 1);
     int count = 0;
     const double t_frame = KV_OPERA_FRAME_UNIT_S * p->mode;
     kv_spot tile[KV_TILE_SPOTS];
@@ -446,7 +435,7 @@ static int decode_wide(const double *x, const double *q, int n, int rate, const 
                          hits[i].freq_hz, hits[i].z);
         tp.freq = hits[i].freq_hz;
         kv_baseband bb;
-        const int ex = kv_baseband_extract(&sp, tp.freq, &bb);
+        const int ex = source(ctx, tp.freq, &bb);
         // A tile that cannot be had for lack of memory fails the whole decode: its
         // spots would be missing without a word.
         if (ex == KV_ERR_MEMORY) return KV_ERR_MEMORY;
@@ -459,9 +448,44 @@ static int decode_wide(const double *x, const double *q, int n, int rate, const 
         for (int r = 0; r < nt && count < max; r++)
             count = kv_spot_merge(out, count, tile[r], 0.5 * t_frame);
     }
-    kv_spectrum_free(&sp);
     kv_sort_spots(out, count);
     return count;
+}
+
+int kv_decode_tiles(const kv_scan_hit *hits, int h, double scan_sigma, kv_tile_source source,
+                    void *ctx, const kv_params *p, kv_spot *out, int max, kv_report *report) {
+    if ((max > 0 && !out) || h < 0 || (h > 0 && (!hits || !source)) || !kv_params_ok(p)) return KV_ERR_ARGS;
+    return keep_strongest(
+        [&](kv_spot *o, int m) { return decode_tiles(hits, h, scan_sigma, source, ctx, p, o, m); },
+        out, max, report);
+}
+
+static int decode_wide(const double *x, const double *q, int n, int rate, const kv_params *p,
+                       double scan_sigma, int max_freqs, kv_spot *out, int max) {
+    if (!kv_params_ok(p) || rate <= 0 || n < 0 || (n > 0 && !x) || (max > 0 && !out)) return -1;
+    const int c = kv_wide_tile_rate(p);
+    if (!baseband_rate_fits(c, rate)) return -1;
+    const double merge_hz = 30.0;
+    const int hit_cap = kv_wide_hit_capacity(p->tol, rate, merge_hz, max_freqs);
+    auto hits = kv_alloc<kv_scan_hit>((size_t)hit_cap);
+    if (!hits) return KV_ERR_MEMORY;
+    const double chip = kv_chip_seconds(p->mode);
+    int bins = 0;
+    int h = kv_scan_tapped(x, q, n, rate, chip, p->freq - p->tol, p->freq + p->tol, scan_sigma,
+                           merge_hz, hit_cap, hits.get(), &bins, p->diagnostics, p->tap);
+    if (h < 0) return h == KV_ERR_MEMORY ? KV_ERR_MEMORY : KV_ERR_ARGS;
+    h = std::min(h, hit_cap);
+    if (h == 0) return decode_tiles(hits.get(), 0, scan_sigma, nullptr, nullptr, p, out, max);
+
+    struct whole_source {
+        kv_spectrum sp;
+        static int get(void *ctx, double carrier_hz, kv_baseband *bb) {
+            return kv_baseband_extract(&static_cast<whole_source *>(ctx)->sp, carrier_hz, bb);
+        }
+    } src;
+    const int rc = q ? kv_spectrum_iq(x, q, n, rate, c, &src.sp) : kv_spectrum_real(x, n, rate, c, &src.sp);
+    if (rc != 0) return rc;
+    return decode_tiles(hits.get(), h, scan_sigma, &whole_source::get, &src, p, out, max);
 }
 
 int kv_decode_wide(const double *x, const double *q, int n, int rate, const kv_params *p,

@@ -44,6 +44,18 @@ int kv_decode_iq(const double *i, const double *q, int n, int rate, const kv_par
 int kv_decode_wide(const double *x, const double *q, int n, int rate, const kv_params *p,
                    double scan_sigma, int max_freqs, kv_spot *out, int max,
                    kv_report *report = nullptr);
+// Search half-width and baseband rate of a wideband tile.
+double kv_wide_tile_tol(const kv_params *p);
+int kv_wide_tile_rate(const kv_params *p);
+// Baseband of one wideband tile around a carrier: 0, or a negative failure
+// (KV_ERR_MEMORY fails the whole decode, others skip the tile).
+typedef int (*kv_tile_source)(void *ctx, double carrier_hz, kv_baseband *out);
+struct kv_scan_hit;
+// The tiles of a wideband decode, the scan already done (it found h hits above scan_sigma): each hit's baseband from
+// the source, decoded as kv_decode_wide decodes its tiles. Returns as kv_decode_wide.
+int kv_decode_tiles(const kv_scan_hit *hits, int h, double scan_sigma, kv_tile_source source,
+                    void *ctx, const kv_params *p, kv_spot *out, int max,
+                    kv_report *report = nullptr);
 // Scan hits the wideband path keeps room for: max(1, max_freqs), but no more than one
 // per merge distance across the band the samples can hold.
 int kv_wide_hit_capacity(double tol, int rate, double merge_hz, int max_freqs);

@@ -398,3 +398,247 @@ int kv_scan_tapped(const double *x, const double *q, int n, int rate, double win
     return scan_impl(x, q, n, rate, window_s, f_lo, f_hi, threshold_sigma, merge_hz, max_hits,
                      out, bins_out, 238, 0.0, diagnostics, false, tap);
 }
+
+// ---- The scan of a stream ----
+
+int kv_scan_stream_init(kv_scan_stream *s, int rate, bool iq, double window_s, double f_lo,
+                        double f_hi, int run_jumps, int64_t group, int64_t group_rows,
+                        int64_t noise_every, int64_t noise_rows) {
+    if (!s) return -1;
+    *s = kv_scan_stream{};
+    if (group < 1 || group_rows < 2 || noise_every < 1 || noise_rows < 1 || group_rows > INT_MAX ||
+        noise_rows > INT_MAX)
+        return -1;
+    // The geometry of a long record; the stream has no end to clamp the last window to.
+    const double wd = window_s * rate;
+    if (rate <= 0 || !(wd >= 7.5) || !(wd <= 1e7)) return -1;
+    scan_geom g;
+    if (scan_geometry((int)std::ceil(wd) + (int)(64 * wd), rate, window_s, f_lo, f_hi, iq, &g) != 0 ||
+        g.B > INT_MAX)
+        return -1;
+    s->rate = rate;
+    s->iq = iq;
+    s->W = g.W;
+    s->nfft = g.nfft;
+    s->lo = g.lo;
+    s->B = g.B;
+    s->h = g.h;
+    s->w = g.w;
+    s->R = std::max(run_jumps, 16);
+    s->group = group;
+    s->noise_every = noise_every;
+    s->group_rows = group_rows;
+    s->noise_rows = noise_rows;
+    s->ring_n = 2 * g.W + 64;
+    const size_t B = (size_t)g.B;
+    size_t cells;
+    s->rx = kv_alloc<double>((size_t)s->ring_n);
+    if (iq) s->rq = kv_alloc<double>((size_t)s->ring_n);
+    if (!s->rx || (iq && !s->rq)) return KV_ERR_MEMORY;
+    for (int p = 0; p < 4; p++) {
+        if (!mul_size((size_t)s->R + 2, B, &cells)) return KV_ERR_MEMORY;
+        s->power[p] = kv_alloc_uninit<float>(cells);
+        s->sums[p] = kv_alloc<kv_scan_sums>(B);
+        if (!s->power[p] || !s->sums[p]) return KV_ERR_MEMORY;
+    }
+    if (!mul_size((size_t)group_rows, B, &cells)) return KV_ERR_MEMORY;
+    s->gmax = kv_alloc_uninit<float>(cells);
+    s->gid = kv_alloc_uninit<int64_t>((size_t)group_rows);
+    if (!mul_size((size_t)noise_rows, B, &cells)) return KV_ERR_MEMORY;
+    s->noise = kv_alloc_uninit<float>(cells);
+    s->nid = kv_alloc_uninit<int64_t>((size_t)noise_rows);
+    if (!s->gmax || !s->gid || !s->noise || !s->nid) return KV_ERR_MEMORY;
+    std::fill(s->gid.get(), s->gid.get() + group_rows, (int64_t)-1);
+    std::fill(s->nid.get(), s->nid.get() + noise_rows, (int64_t)-1);
+    s->in = kv_cbuf_alloc((size_t)g.nfft);
+    s->out = kv_cbuf_alloc((size_t)g.nfft);
+    if (!s->in || !s->out) return KV_ERR_MEMORY;
+    s->plan = kv_fft_plan::dft((int)g.nfft, s->in.get(), s->out.get(), FFTW_FORWARD);
+    if (!s->plan) return KV_ERR_MEMORY;
+    for (int64_t m = 0; m < g.nfft; m++) s->in[m][0] = s->in[m][1] = 0.0;
+    return 0;
+}
+
+namespace {
+
+// Power of the scanned bins of window i (its samples in the ring) into row.
+void stream_window_power(kv_scan_stream *s, int64_t i, float *row) {
+    const int64_t st = kv_scan_stream_window_start(s, i);
+    fftw_complex *in = s->in.get();
+    for (int64_t m = 0; m < s->W; m++) {
+        const int64_t t = (st + m) % s->ring_n;
+        in[m][0] = s->rx[t];
+        in[m][1] = s->rq ? s->rq[t] : 0.0;
+    }
+    s->plan.execute();
+    const fftw_complex *out = s->out.get();
+    for (int64_t k = s->lo; k < s->lo + s->B; k++) {
+        const fftw_complex &c = out[k < 0 ? k + s->nfft : k];
+        // Kept finite (and NaN as the largest), so that no run sum is poisoned for good.
+        const double p = c[0] * c[0] + c[1] * c[1];
+        row[k - s->lo] = p <= FLT_MAX ? (float)p : FLT_MAX;
+    }
+}
+
+// The sums of bin j's run that ends at step o of phase p, from the kept rows:
+// the sliding sums lose their precision once a value far above the rest has
+// left them, so they start afresh then.
+void resum_bin(kv_scan_stream *s, int p, int64_t o, int64_t j) {
+    const int64_t L = s->R + 2, B = s->B;
+    const float *base = s->power[p].get();
+    kv_scan_sums st;
+    for (int64_t u = std::max<int64_t>(0, o - s->R + 1); u <= o; u++) {
+        const float cur = base[(u % L) * B + j], next = base[((u + 1) % L) * B + j];
+        st.sj += std::fabs(next - cur);
+        st.s1 += cur;
+    }
+    s->sums[p][j] = st;
+}
+
+// A free row for the noise row of window i: one that no later scan needs.
+// When every row is needed, rows are kept half as often from now on; -1 when
+// window i is no longer kept then.
+int64_t noise_slot(kv_scan_stream *s, int64_t i) {
+    for (int pass = 0; pass < 64; pass++) {
+        for (int64_t k = 0; k < s->noise_rows; k++) {
+            const int64_t r = (s->noise_cursor + k) % s->noise_rows;
+            if (s->nid[r] < s->needed_from) {
+                s->noise_cursor = (r + 1) % s->noise_rows;
+                return r;
+            }
+        }
+        s->noise_every *= 2;
+        for (int64_t r = 0; r < s->noise_rows; r++)
+            if (s->nid[r] % s->noise_every != 0) s->nid[r] = -1;
+        if (i % s->noise_every != 0) return -1;
+    }
+    return -1;
+}
+
+// Window i is transformed: its row is kept, and the step it completes in its
+// phase moves that phase's runs on.
+void stream_window(kv_scan_stream *s, int64_t i) {
+    const int p = (int)(i % 4);
+    const int64_t o = i / 4, R = s->R, L = R + 2, B = s->B;
+    float *base = s->power[p].get();
+    float *row = base + (o % L) * B;
+    stream_window_power(s, i, row);
+    if (i % s->noise_every == 0) {
+        const int64_t slot = noise_slot(s, i);
+        if (slot >= 0) {
+            std::copy(row, row + B, s->noise.get() + slot * B);
+            s->nid[slot] = i;
+        }
+    }
+    if (o == 0) return;
+    const int64_t t = o - 1;  // the step this window completes
+    kv_scan_sums *st = s->sums[p].get();
+    const float *cur = base + (t % L) * B;
+    const float *old = t >= R ? base + ((t - R) % L) * B : nullptr;
+    const float *old_next = t >= R ? base + ((t - R + 1) % L) * B : nullptr;
+    for (int64_t j = 0; j < B; j++) {
+        st[j].sj += std::fabs(row[j] - cur[j]);
+        st[j].s1 += cur[j];
+        if (!old) continue;
+        const float jo = std::fabs(old_next[j] - old[j]);
+        st[j].sj -= jo;
+        st[j].s1 -= old[j];
+        if ((double)old[j] > 1e6 * st[j].s1 || (double)jo > 1e6 * st[j].sj) resum_bin(s, p, t, j);
+    }
+    if (t < R - 1) return;
+    // The run of steps t - R + 1 ... t starts at window p + 4 (t - R + 1).
+    const int64_t g = (p + 4 * (t - R + 1)) / s->group;
+    const int64_t slot = g % s->group_rows;
+    float *gm = s->gmax.get() + slot * B;
+    if (s->gid[slot] != g) {
+        if (s->gid[slot] > g) return;
+        std::fill(gm, gm + B, 0.0f);
+        s->gid[slot] = g;
+    }
+    for (int64_t j = 0; j < B; j++) {
+        const double v = st[j].sj;
+        if (v > (double)gm[j] && v >= 0.7 * st[j].s1) gm[j] = v > FLT_MAX ? FLT_MAX : (float)v;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// First window that starts at or after sample `from`.
+int64_t first_window(const kv_scan_stream *s, int64_t from) {
+    int64_t i = std::max<int64_t>(0, (int64_t)std::floor((double)from / s->h) - 1);
+    while (kv_scan_stream_window_start(s, i) < from) i++;
+    return i;
+}
+
+}  // namespace
+
+void kv_scan_stream_forget(kv_scan_stream *s, int64_t from) {
+    if (s && s->rx && from > 0) s->needed_from = std::max(s->needed_from, first_window(s, from));
+}
+
+void kv_scan_stream_push(kv_scan_stream *s, const double *x, const double *q, int64_t n) {
+    if (!s || !s->rx || !x || n <= 0) return;
+    while (n > 0) {
+        // The samples of the next window must stay in the ring.
+        const int64_t keep_from = std::min(kv_scan_stream_window_start(s, s->next), s->pushed);
+        const int64_t take = std::min(n, s->ring_n - (s->pushed - keep_from));
+        for (int64_t k = 0; k < take; k++) {
+            const int64_t t = (s->pushed + k) % s->ring_n;
+            s->rx[t] = x[k];
+            if (s->rq) s->rq[t] = q ? q[k] : 0.0;
+        }
+        x += take;
+        if (q) q += take;
+        n -= take;
+        s->pushed += take;
+        while (kv_scan_stream_window_start(s, s->next) + s->W <= s->pushed) stream_window(s, s->next++);
+    }
+}
+
+int kv_scan_stream_hits(const kv_scan_stream *s, int64_t from, double threshold_sigma,
+                        double merge_hz, int max_hits, kv_scan_hit *out, int *bins_out,
+                        int diagnostics) {
+    if (!s || !s->gmax || (max_hits > 0 && !out)) return -1;
+    const int64_t B = s->B;
+    if (from < 0) from = 0;
+    if (bins_out) *bins_out = (int)B;
+    // First window, and first group of windows, that start at or after `from`.
+    const int64_t i0 = first_window(s, from);
+    if (s->next - i0 <= 31) return -1;  // too few windows, as for kv_scan_w
+    const int64_t g0 = (i0 + s->group - 1) / s->group;
+    auto best = kv_alloc<float>((size_t)B);
+    auto level = kv_alloc<float>((size_t)B);
+    auto noise = kv_alloc<float>((size_t)B);
+    auto rows = kv_alloc<int64_t>((size_t)s->noise_rows);
+    if (!best || !level || !noise || !rows) return KV_ERR_MEMORY;
+    for (int64_t r = 0; r < s->group_rows; r++) {
+        if (s->gid[r] < g0) continue;
+        const float *gm = s->gmax.get() + r * B;
+        for (int64_t j = 0; j < B; j++) best[j] = std::max(best[j], gm[j]);
+    }
+    size_t cnt = 0;
+    for (int64_t r = 0; r < s->noise_rows; r++)
+        if (s->nid[r] >= i0) rows[cnt++] = r;
+    if (cnt == 0) return 0;
+    constexpr int64_t GB = 16;  // bins gathered per sweep over the rows
+    size_t tcells;
+    if (!mul_size(cnt, (size_t)GB, &tcells)) return KV_ERR_MEMORY;
+    auto col = kv_alloc<float>(tcells);
+    if (!col) return KV_ERR_MEMORY;
+    for (int64_t j0 = 0; j0 < B; j0 += GB) {
+        const int64_t nb = std::min(GB, B - j0);
+        for (size_t r = 0; r < cnt; r++) {
+            const float *row = s->noise.get() + rows[r] * B + j0;
+            for (int64_t t = 0; t < nb; t++) col[t * cnt + r] = row[t];
+        }
+        for (int64_t t = 0; t < nb; t++)
+            level[j0 + t] = kv_median_upper(col.get() + t * cnt, cnt, false) / KV_LN2_F;
+    }
+    smooth_levels(level.get(), B, noise.get(), false);
+    for (int64_t j = 0; j < B; j++) best[j] = (float)((double)best[j] / ((double)s->R * noise[j]));
+    const long windows = (long)std::max<int64_t>(0, s->next - i0);
+    return kv_scan_pick(best.get(), (int)B, (long)s->lo, s->w, threshold_sigma, merge_hz, max_hits,
+                        out, diagnostics ? windows : -1);
+}

@@ -31,8 +31,17 @@ __attribute__((format(printf, 2, 3))) void say(const kvin_stream *s, const char 
     if (s->quiet) return;
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    if (!s->sink) {
+        vfprintf(stderr, fmt, ap);
+        va_end(ap);
+        return;
+    }
+    char line[1024];
+    vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
+    const size_t n = strlen(line);
+    if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
+    s->sink(s->sink_ctx, line);
 }
 
 constexpr size_t KVIN_STAGE = 1 << 16;  // staging bytes (grown for a wider frame)
@@ -366,11 +375,14 @@ void kvin_close(kvin_stream *s) {
     s->len = s->pos = s->cap = 0;
 }
 
-int kvin_open(const char *path, bool iq, const kvin_raw *raw, kvin_stream *s, bool quiet) {
+int kvin_open(const char *path, bool iq, const kvin_raw *raw, kvin_stream *s, bool quiet,
+              kvin_sink sink, void *sink_ctx) {
     kvin_close(s);
     *s = kvin_stream{};
     s->path = path;
     s->quiet = quiet;
+    s->sink = sink;
+    s->sink_ctx = sink_ctx;
     const bool is_raw = raw && raw->kind != KVIN_RIFF;
     s->who = is_raw ? "raw_read" : iq ? "iq_read" : "wav_read";
     if (strcmp(path, "-") == 0) {

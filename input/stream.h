@@ -13,7 +13,8 @@
 //                 f32   real 32-bit float LE                as it stands
 //
 // NaN and infinite values are read as 0 and counted. Every failure prints
-// one line on stderr, prefixed "wav_read: ", "iq_read: " or "raw_read: ".
+// one line on stderr, prefixed "wav_read: ", "iq_read: " or "raw_read: ", or
+// hands it (without its newline) to the caller's sink.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +53,9 @@ struct kvin_fd {
     void reset() noexcept;
 };
 
+// Receives each message line of a stream, without its newline.
+typedef void (*kvin_sink)(void *ctx, const char *line);
+
 struct kvin_stream {
     kvin_fd in;
     int fd = -1;                   // in.fd
@@ -74,6 +78,8 @@ struct kvin_stream {
     int64_t nonfinite = 0;         // values read as 0
     bool ended = false;
     bool quiet = false;            // no messages
+    kvin_sink sink = nullptr;      // messages go here instead of to stderr
+    void *sink_ctx = nullptr;
     std::unique_ptr<unsigned char[]> buf;  // staging bytes [pos, len)
     size_t len = 0, pos = 0, cap = 0;
 };
@@ -82,7 +88,9 @@ struct kvin_stream {
 // averaged) or as an I/Q capture (iq = true: exactly two channels); with a raw
 // format the header is left out and the format says what the samples are.
 // Returns 0, or -1 after one message (none when quiet: a probe of the header).
-int kvin_open(const char *path, bool iq, const kvin_raw *raw, kvin_stream *s, bool quiet = false);
+// Messages, then and while reading, go to sink when one is given.
+int kvin_open(const char *path, bool iq, const kvin_raw *raw, kvin_stream *s, bool quiet = false,
+              kvin_sink sink = nullptr, void *sink_ctx = nullptr);
 // Reads at most `max` frames, as many as are at hand after one wait, into x
 // (mono or I) and q (Q; may be null for audio). Returns the frame count,
 // KVIN_END, KVIN_FAILED or KVIN_INTERRUPTED.

@@ -33,6 +33,7 @@ struct ShellRun {
     int status = -1;
     std::vector<Spot> spots;
     std::string err;
+    std::string out;  // standard output as it came
     std::map<std::string, Spot> reported;
 };
 
@@ -69,6 +70,7 @@ class Streams : public E2E {
         const std::vector<unsigned char> e = slurp_file(err);
         r.err.assign(e.begin(), e.end());
         r.spots = parse_spots(text);
+        r.out = text;
         std::istringstream lines(r.err);
         std::string line;
         while (std::getline(lines, line)) {
@@ -275,6 +277,9 @@ TEST_F(Streams, BadStreamsSayWhatIsWrong) {
          "kaveld: failed to read '-' as I/Q\n"},
         {"raw stream shorter than a chip", "printf 'abcdef' | " + k + "--raw cu8:48000 -", 1,
          "kaveld: '-' could not be processed (shorter than one Op0.5 chip, or out of memory)\n"},
+        {"wideband raw stream of half a second (too short to scan)",
+         "head -c 200000 /dev/zero | " + k + "--raw cs16:100000 -t 45000 -", 1,
+         "kaveld: '-' could not be processed (shorter than one Op0.5 chip, or out of memory)\n"},
         {"WAV bytes read as raw noise", "cat " + good + " | " + k + "--raw s16:12000 -", 1,
          "kaveld: no OPERA/KAVEL spot found (Op0.5, carrier 1500 +/- 200 Hz)\n"},
         {"unknown raw format", k + "--raw cu9:48000 -", 2,
@@ -291,6 +296,58 @@ TEST_F(Streams, BadStreamsSayWhatIsWrong) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         EXPECT_TRUE(r.spots.empty());
+    }
+}
+
+// In the machine output forms the stream reader's lines come as the form's
+// message lines, as kaveld's own and the whole-record readers' do (warnings as
+// warnings); spots still come.
+TEST_F(Streams, StreamMessagesFollowTheOutputForm) {
+    const std::string good = path("form.wav"), lies = path("form-lies.wav");
+    simulate("-u -n 40 -b opera:K1ABC@3@1500@-12", good);
+    std::vector<unsigned char> b = slurp(good);
+    const size_t data = chunk_body(b, "data");
+    const uint32_t claim = 12000 * 2 * 100;  // 100 s of 16-bit samples
+    for (int k = 0; k < 4; ++k) b[data - 4 + k] = (unsigned char)(claim >> (8 * k));
+    spill(lies, b);
+    const std::string truncated =
+        "wav_read: warning - data chunk claims 2400000 bytes but the stream ended after 960000; truncating.";
+    struct form_case {
+        const char *what;
+        std::string cmd;
+        int status;
+        std::string err;
+        bool spot;
+    };
+    const std::string k = KAVELD + " -T 000000 ";
+    const form_case cases[] = {
+        {"empty stream, JSON", "printf '' | " + k + "--format json -", 1,
+         "{\"error\":\"wav_read: '-' is not a valid RIFF/RF64 WAVE file\",\"file\":\"-\"}\n"
+         "{\"error\":\"kaveld: failed to read '-'\",\"file\":\"-\"}\n",
+         false},
+        {"empty stream, CSV", "printf '' | " + k + "--format csv -", 1,
+         "# error: wav_read: '-' is not a valid RIFF/RF64 WAVE file\n# error: kaveld: failed to read '-'\n",
+         false},
+        {"audio where I/Q is asked for, JSON", "cat " + good + " | " + k + "--format json -i -", 1,
+         "{\"error\":\"iq_read: '-' has 1 channel(s) - I/Q capture requires exactly 2 (left=I, right=Q)\","
+         "\"file\":\"-\"}\n{\"error\":\"kaveld: failed to read '-' as I/Q\",\"file\":\"-\"}\n",
+         false},
+        {"a data size beyond the stream, JSON", "cat " + lies + " | " + k + "--format json -", 0,
+         "{\"warning\":\"" + truncated + "\",\"file\":\"-\"}\n", true},
+        {"a data size beyond the stream, CSV", "cat " + lies + " | " + k + "--format csv -", 0,
+         "# warning: " + truncated + "\n", true},
+        {"a data size beyond the file, JSON, the file read whole", k + "--format json " + lies, 0,
+         "{\"warning\":\"wav_read: warning - data chunk claims 2400000 bytes but only 960000 are available "
+         "in the file; truncating.\",\"file\":\"" + lies + "\"}\n",
+         true},
+        {"a data size beyond the stream, plain as before", "cat " + lies + " | " + k + "-", 0, truncated + "\n", true},
+    };
+    for (const form_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ShellRun r = shell(c.cmd);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out.find("K1ABC") != std::string::npos, c.spot) << r.out;
     }
 }
 
@@ -315,6 +372,7 @@ TEST_F(Streams, BlockDecodeEqualsWholeRecordDecode) {
         const char *what;
         std::string sim;
         std::string kaveld;
+        double f_tol = 0.1;  // Hz, between the precise carriers
     };
     const rec_case cases[] = {
         {"audio, three protocols",
@@ -326,6 +384,12 @@ TEST_F(Streams, BlockDecodeEqualsWholeRecordDecode) {
          "-i"},
         {"wideband audio", "-r 16000 -n 150 -s 3 -b opera:K2XYZ@10@900@-12 -b kvs:VK2AB@60@3700@-12",
          "-f 3000 -t 2500"},
+        {"wideband I/Q, 48000 Hz, a frame across each block edge",
+         "-i -r 48000 -n 170 -s 5 -b opera:K1ABC@8@-15000@-14 -b kvs:G4XYZ@60@2210@-14 "
+         "-b kvl:DL1AA:JN48@95@17000@-14",
+         // G4XYZ's tile is decoded over a block of 74 s instead of 170 s: its carrier
+         // estimate moves by 0.12 Hz, a sixtieth of a bin (as with blocks of samples).
+         "-i -t 20000", 0.15},
     };
     for (const rec_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -348,7 +412,7 @@ TEST_F(Streams, BlockDecodeEqualsWholeRecordDecode) {
             const auto it = blocks.reported.find(w.call);
             ASSERT_NE(it, blocks.reported.end()) << w.call;
             EXPECT_NEAR(it->second.t, w.t, 0.02) << w.call;
-            EXPECT_NEAR(it->second.f, w.f, 0.1) << w.call;
+            EXPECT_NEAR(it->second.f, w.f, c.f_tol) << w.call;
             EXPECT_NEAR(it->second.psnr, w.psnr, 0.5) << w.call;
         }
     }

@@ -388,4 +388,91 @@ TEST(KvScan, StreamedScanEqualsWholeMap) {
     }
 }
 
+// The scan of a stream, pushed in uneven pieces, against the scan of the same
+// samples held whole: from the first sample, and from a later group of windows
+// (the record scanned from there on), with the noise rows the record scan takes.
+TEST(KvScan, StreamScanEqualsTheScanOfTheSamplesItHolds) {
+    struct tcase {
+        const char *name;
+        bool iq;
+        int rate;
+        double window, seconds;
+        int64_t from_window;  // a multiple of the group and of the noise decimation
+    };
+    const tcase cases[] = {
+        {"real, whole stream", false, 2000, 0.016, 20.012, 0},
+        {"I/Q, whole stream", true, 2000, 0.016, 24.012, 0},
+        {"I/Q, from window 1920", true, 2000, 0.016, 30.012, 1920},
+        {"real, from window 1920", false, 2000, 0.016, 34.012, 1920},
+    };
+    for (const tcase &t : cases) {
+        SCOPED_TRACE(t.name);
+        kvt_capture c = kvt_noise(t.rate, t.seconds, t.iq, 91);
+        const int W = (int)std::lround(t.window * t.rate);
+        kvt_add_carrier(c, t.rate * 0.2, amp_for(c, W, 10), t.window, 5);
+        kvt_add_carrier(c, t.rate * 0.3, amp_for(c, W, 500), 0, 6);
+        // A burst far above the noise, which leads the whole record's scan and which
+        // the sliding sums must forget before a later start.
+        for (int i = 3000; i < 3100; i++) c.x[i] = 1e15;
+        const int64_t from = t.from_window * W / 4;
+        const int n = c.n() - (int)from;
+        const int64_t K = (n - W) / (W / 4) + 1;
+        const int64_t d = K > 2000 ? K / 2000 : 1;
+        ASSERT_EQ(t.from_window % d, 0);
+        std::vector<kv_scan_hit> a(8192), b(8192);
+        int ba = 0, bb = 0;
+        const int ra = kv_scan_w_ref(c.x.data() + from, c.iq ? c.q.data() + from : nullptr, n, t.rate,
+                                     t.window, -1e9, 1e9, -1e300, 0, 8192, a.data(), &ba, 238, 0);
+        kv_scan_stream s;
+        ASSERT_EQ(kv_scan_stream_init(&s, t.rate, t.iq, t.window, -1e9, 1e9, 238, 32, K / 32 + 64, d,
+                                      K / d + 64),
+                  0);
+        kv_scan_stream_forget(&s, from);  // the noise rows before it may go
+        for (int at = 0, piece = 1; at < c.n(); at += piece, piece = piece * 3 % 1009 + 1) {
+            const int take = std::min(piece, c.n() - at);
+            kv_scan_stream_push(&s, c.x.data() + at, c.iq ? c.q.data() + at : nullptr, take);
+        }
+        const int rb = kv_scan_stream_hits(&s, from, -1e300, 0, 8192, b.data(), &bb, 0);
+        ASSERT_GT(ra, 3);
+        ASSERT_EQ(ra, rb);
+        EXPECT_EQ(ba, bb);
+        for (int i = 0; i < ra; i++) {
+            EXPECT_EQ(a[i].freq_hz, b[i].freq_hz) << i;
+            EXPECT_NEAR(a[i].z, b[i].z, 1e-3 * std::max(1.0, std::fabs(a[i].z))) << i;
+        }
+        if (from > 3100) {
+            EXPECT_NEAR(b[0].freq_hz, t.rate * 0.2, t.rate / (2.0 * W) + 1e-9);
+        }
+    }
+}
+
+TEST(KvScan, StreamScanRefusesBadArguments) {
+    struct tcase {
+        const char *name;
+        int rate;
+        double window, f_lo, f_hi;
+        int64_t group, group_rows, every, rows;
+    };
+    const tcase cases[] = {
+        {"rate 0", 0, 0.016, 0, 900, 32, 8, 1, 8},
+        {"window of 7 samples", 2000, 0.0035, 0, 900, 32, 8, 1, 8},
+        {"NaN window", 2000, kNaN, 0, 900, 32, 8, 1, 8},
+        {"band of 3 bins", 2000, 0.016, 100, 200, 32, 8, 1, 8},
+        {"inverted band", 2000, 0.016, 900, 100, 32, 8, 1, 8},
+        {"group 0", 2000, 0.016, 0, 900, 0, 8, 1, 8},
+        {"one group row", 2000, 0.016, 0, 900, 32, 1, 1, 8},
+        {"noise every 0", 2000, 0.016, 0, 900, 32, 8, 0, 8},
+        {"no noise row", 2000, 0.016, 0, 900, 32, 8, 1, 0},
+    };
+    for (const tcase &t : cases) {
+        SCOPED_TRACE(t.name);
+        kv_scan_stream s;
+        EXPECT_EQ(kv_scan_stream_init(&s, t.rate, false, t.window, t.f_lo, t.f_hi, 238, t.group,
+                                      t.group_rows, t.every, t.rows),
+                  -1);
+        kv_scan_hit h[4];
+        EXPECT_EQ(kv_scan_stream_hits(&s, 0, 6, 30, 4, h, nullptr, 0), -1);
+    }
+}
+
 }  // namespace
