@@ -173,6 +173,17 @@ void kvo_usage(FILE *f, const char *prog) {
             "             input (file name -) and raw streams go block by block, and\n"
             "             a pipe is decoded as it arrives, each spot once its frame ends\n");
     fprintf(f, "  rtl_sdr -f 144.49M -s 240000 - | %s --raw cu8:240000 -t 20000 -\n", prog);
+    fprintf(f,
+            "\n"
+            "Repeated frames (a beacon that sends its frame again every minute or two):\n"
+            "  --stack WHAT  Adds up the repeats of a frame within one recording\n"
+            "             before deciding: known (the -c callsigns' deep search,\n"
+            "             2 to 8 frames), blind (OPERA frames of one carrier\n"
+            "             and drift, soft values combined before list decoding),\n"
+            "             all, or none (default); one spot per frame found\n"
+            "  --stack-periods LIST  Repeat periods tried, s, comma-separated, at\n"
+            "             most 8 (default 60,120)\n");
+    fprintf(f, "  %s --stack known -c K1ABC,K2XYZ -t 20 ten_minutes.wav\n", prog);
 }
 
 void kvo_say(FILE *err, kvw_format format, const char *kind, const char *file, const char *fmt,
@@ -545,6 +556,7 @@ const long_option LONG_OPTIONS[] = {
     {"help", false}, {"version", false}, {"quiet", false}, {"name-time", false},
     {"format", true}, {"log", true},     {"dial", true},      {"tiles", false},
     {"raw", true},    {"block", true},
+    {"stack", true},  {"stack-periods", true},
 };
 
 const long_option *find_long(const char *name, size_t n) {
@@ -558,6 +570,58 @@ bool parse_format(const char *arg, kvw_format *f) {
     else if (strcmp(arg, "json") == 0) *f = KVW_JSON;
     else if (strcmp(arg, "csv") == 0) *f = KVW_CSV;
     else return false;
+    return true;
+}
+
+// --stack: OR of the stacked stages of a comma list; false when a piece is unknown.
+bool parse_stack(const char *arg, int32_t *what) {
+    struct word {
+        const char *name;
+        int32_t bits;
+    };
+    static const word WORDS[] = {{"known", KV_STACK_KNOWN},
+                                 {"blind", KV_STACK_BLIND},
+                                 {"all", KV_STACK_KNOWN | KV_STACK_BLIND},
+                                 {"none", 0}};
+    int32_t bits = 0;
+    const char *p = arg;
+    for (;;) {
+        const char *e = strchr(p, ',');
+        const size_t n = e ? static_cast<size_t>(e - p) : strlen(p);
+        bool found = false;
+        for (const word &w : WORDS)
+            if (strlen(w.name) == n && memcmp(w.name, p, n) == 0) {
+                bits |= w.bits;
+                found = true;
+            }
+        if (!found) return false;
+        if (!e) break;
+        p = e + 1;
+    }
+    *what = bits;
+    return true;
+}
+
+// --stack-periods: 1 .. KVST_MAX_PERIODS seconds, comma-separated.
+bool parse_periods(const char *arg, kv_params *p) {
+    double v[KVST_MAX_PERIODS];
+    int n = 0;
+    const char *s = arg;
+    for (;;) {
+        const char *e = strchr(s, ',');
+        const size_t len = e ? static_cast<size_t>(e - s) : strlen(s);
+        char piece[64];
+        if (n == KVST_MAX_PERIODS || len == 0 || len >= sizeof piece) return false;
+        memcpy(piece, s, len);
+        piece[len] = '\0';
+        if (read_double(piece, &v[n]) != num_status::ok || !(v[n] >= 1.0) || !(v[n] <= 1e6))
+            return false;
+        n++;
+        if (!e) break;
+        s = e + 1;
+    }
+    for (int i = 0; i < n; i++) p->stack_periods[i] = v[i];
+    p->stack_period_count = n;
     return true;
 }
 
@@ -592,6 +656,14 @@ int apply_long(const kvo_ctx &c, const long_option &o, const char *arg) {
         if (!kvin_parse_raw(arg, &r->raw))
             return bad_line(c, "%s: --raw expects FORMAT:RATE (cu8, cs8, cs16, cf32, s16, f32; a rate in Hz), got '%s'",
                             r->prog, arg);
+    } else if (strcmp(n, "stack") == 0) {
+        if (!parse_stack(arg, &r->params.stack))
+            return bad_line(c, "%s: --stack: expected known, blind, all or none (or a comma list), got '%s'",
+                            r->prog, arg);
+    } else if (strcmp(n, "stack-periods") == 0) {
+        if (!parse_periods(arg, &r->params))
+            return bad_line(c, "%s: --stack-periods: expected 1 to %d periods in seconds (comma-separated, each 1 .. 1e6), got '%s'",
+                            r->prog, KVST_MAX_PERIODS, arg);
     } else if (strcmp(n, "block") == 0) {
         const num_status st = read_double(arg, &r->block_s);
         if (st != num_status::ok) return bad_number(c, "--block", arg, st);

@@ -348,3 +348,25 @@ int kv_opera_deep(const kv_opera_ctx &c, kv_spot *out, int count, int max) {
     }
     return count;
 }
+
+kv_reject kv_opera_pick(const kv_opera_ctx &c, const kv_hypothesis *hyps, const int *shifts, int n,
+                        int number, char field[7], int *hyp) {
+    const int list_cap = std::min(std::max(1, (int)c.p->list_depth), KV_LIST_MAX);
+    n = std::clamp(n, 0, KV_SHIFT_COUNT);
+    auto frames = kv_alloc<kvc_frame>((size_t)list_cap);
+    auto pool = kv_alloc<kv_pooled>((size_t)KV_SHIFT_COUNT * list_cap);
+    if (!frames || !pool || n == 0) return KV_REJECT_NO_FRAME;
+    shift_set set;
+    for (int i = 0; i < n; i++) {
+        set.hyps[i] = hyps[i];
+        set.shifts[i] = shifts[i];
+    }
+    set.n = n;
+    const int pool_n = pool_frames(set, list_cap, frames.get(), pool.get());
+    const opera_choice ch = choose_frame(c, pool.get(), pool_n, set, number);
+    if (ch.reason == KV_REJECT_NONE) {
+        std::memcpy(field, ch.field, 7);
+        *hyp = ch.hyp;
+    }
+    return ch.reason;
+}

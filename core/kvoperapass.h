@@ -46,3 +46,8 @@ struct kv_opera_ctx {
 int kv_opera_blind(const kv_opera_ctx &c, kv_spot *out, int count, int max);
 // Deep search: a matched filter per known callsign; hits not yet held become spots.
 int kv_opera_deep(const kv_opera_ctx &c, kv_spot *out, int count, int max);
+// The frame the blind pass would take from a set of n shift hypotheses (their
+// chip shifts in shifts): list decoding of each, the pool, the checks. The
+// reason, and on success the six-character field and the hypothesis it came from.
+kv_reject kv_opera_pick(const kv_opera_ctx &c, const kv_hypothesis *hyps, const int *shifts, int n,
+                        int number, char field[7], int *hyp);

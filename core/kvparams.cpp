@@ -33,6 +33,10 @@ void kv_params_default(kv_params *p) {
     p->diagnostics = 0;
     p->protocols = KV_PROTO_ALL;
     p->tap = nullptr;
+    p->stack = 0;
+    p->stack_period_count = 2;
+    p->stack_periods[0] = 60.0;
+    p->stack_periods[1] = 120.0;
 }
 
 static bool is_num(double v) { return std::isfinite(v); }
@@ -44,6 +48,11 @@ bool kv_params_ok(const kv_params *p) {
     if (!is_num(p->spread_hz) || !is_num(p->drift_max)) return false;
     if (!is_num(p->start_min) || !is_num(p->start_max)) return false;
     if (!is_num(p->end_min) || !is_num(p->end_max)) return false;
+    if (p->stack != 0) {
+        if (p->stack_period_count < 1 || p->stack_period_count > KVST_MAX_PERIODS) return false;
+        for (int i = 0; i < p->stack_period_count; i++)
+            if (!is_num(p->stack_periods[i]) || p->stack_periods[i] <= 0.0) return false;
+    }
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "core/kvcdeep.h"
 #include "core/kvframe.h"
 #include "core/kvsearch.h"
+#include "core/kvstack.h"
 #include "core/kvtap.h"
 
 struct kv_params {
@@ -36,7 +37,13 @@ struct kv_params {
     int32_t diagnostics;
     int32_t protocols;
     const kv_tap *tap;  // read-only looks for pictures, or null
+    int32_t stack;      // stacking of repeated frames: KV_STACK_ bits, 0 none
+    int32_t stack_period_count;
+    double stack_periods[KVST_MAX_PERIODS];  // repeat periods tried, s
 };
+
+// What is stacked: the known callsigns' deep search, the blind OPERA pass.
+enum kv_stack_what : int32_t { KV_STACK_KNOWN = 1, KV_STACK_BLIND = 2 };
 
 // Chip shifts tried about every refined hypothesis.
 constexpr int KV_SHIFT_COUNT = 7;

@@ -18,6 +18,8 @@
 #include "core/kvround.h"
 #include "core/kvscan.h"
 #include "core/kvspec.h"
+#include "core/kvstackblind.h"
+#include "core/kvstackpass.h"
 #include "core/kvtentative.h"
 
 // Largest spot array of one wideband tile.
@@ -196,9 +198,17 @@ static int run_body(const kv_baseband *bb, const kv_params *p, kv_spot *out, int
                              0.5 / chip, snr_offset, drift_limit, t_lo, t_hi, cands.get(),
                              tried.get(), cap, rdp};
         if (p->protocols & KV_PROTO_OPERA) count = kv_opera_blind(c, out, count, max);
+        // Stacks are searched in the first round: a repeated frame does not hide
+        // under another one's subtraction in every one of its repeats.
+        if ((p->protocols & KV_PROTO_OPERA) && (p->stack & KV_STACK_BLIND) && round == 1 &&
+            count < max)
+            count = kv_opera_stack_blind(c, out, count, max);
         if ((p->protocols & KV_PROTO_OPERA) && p->deep && p->known && p->known_count > 0 &&
             count < max)
             count = kv_opera_deep(c, out, count, max);
+        if ((p->protocols & KV_PROTO_OPERA) && (p->stack & KV_STACK_KNOWN) && p->deep && p->known &&
+            p->known_count > 0 && round == 1 && count < max)
+            count = kv_opera_stack(c, out, count, max);
         if ((p->protocols & KV_PROTO_KAVEL_S) && count < max)
             count = kv_run_kavel(here, &sg, p, 0, drift_limit, out, count, max, rdp);
         if ((p->protocols & KV_PROTO_KAVEL_L) && count < max)

@@ -11,14 +11,18 @@ OPERA deep search), every spot counted:
            randomly keyed carriers (-15 .. 0 dB, keyed per chip or per 0.05 ..
            1 s) that follow no frame, all within 1500 +/- 190 Hz
 
+--kaveld-args passes further options to every run, e.g. "--stack all" for the
+stacking of repeated frames.
+
 Usage: scripts/false_spots.py [--bin DIR] [--hours H] [--jobs N] [--kinds LIST]
-                              [--runs LIST] [--seed S]
+                              [--runs LIST] [--seed S] [--kaveld-args "ARGS"]
 """
 
 import argparse
 import multiprocessing as mp
 import os
 import random
+import shlex
 import shutil
 import subprocess
 import sys
@@ -53,14 +57,14 @@ def known_list(path, seed):
 
 def block(task):
     """One recording: (kind, seed, {run: spots})."""
-    bindir, tmp, kind, seed, runs, known = task
+    bindir, tmp, kind, seed, runs, known, extra = task
     path = os.path.join(tmp, "%s-%d.wav" % (kind, seed))
     subprocess.run([os.path.join(bindir, "kavelsim"), "-n", str(SECONDS), "-s", str(seed)] +
                    noise_args(kind, seed) + [path], check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
     out = {}
     for run in runs:
-        args = ["-c", known] if run == "known256" else []
+        args = (["-c", known] if run == "known256" else []) + extra
         r = subprocess.run([os.path.join(bindir, "kaveld"), "-T", "000000"] + args + [path],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         out[run] = parse_spots(r.stdout)
@@ -77,7 +81,9 @@ def main():
     ap.add_argument("--kinds", default=",".join(KINDS))
     ap.add_argument("--runs", default=",".join(RUNS))
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--kaveld-args", default="", help="further kaveld options for every run")
     a = ap.parse_args()
+    extra = shlex.split(a.kaveld_args)
     for prog in ("kavelsim", "kaveld"):
         if not os.access(os.path.join(a.bin, prog), os.X_OK):
             sys.exit("false_spots.py: no %s in %s (use --bin)" % (prog, a.bin))
@@ -96,13 +102,14 @@ def main():
         known = os.path.join(tmp, "known.txt")
         known_list(known, a.seed)
         tasks = [(a.bin, tmp, k, 800000000 + a.seed * 1000000 + KINDS.index(k) * 100000 + i, runs,
-                  known) for k in kinds for i in range(n)]
+                  known, extra) for k in kinds for i in range(n)]
         with mp.Pool(a.jobs) as pool:
             results = list(pool.imap_unordered(block, tasks))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
-    print("False spots: %d recordings of %d s (%.1f h) per kind" % (n, SECONDS, n * SECONDS / 3600))
+    print("False spots: %d recordings of %d s (%.1f h) per kind%s" %
+          (n, SECONDS, n * SECONDS / 3600, (", kaveld " + a.kaveld_args) if extra else ""))
     print("%-8s %s" % ("kind", "  ".join("%10s" % r for r in runs)))
     for k in kinds:
         rows = [r for r in results if r[0] == k]

@@ -13,9 +13,16 @@ Modes:
   opera-deep   the same recordings, with the callsign among 10 known (-c)
   kvs          KAVEL S, 45 s recordings
   kvl          KAVEL L, 50 s recordings
+  stack        a beacon repeating its OPERA Op05 frame every minute, 10-minute
+               recordings (ten frames): stack-blind decodes them with
+               --stack blind, stack-deep with --stack known and the callsign
+               among 10 known; "found" is any frame of the beacon, and the share
+               of its frames found is shown too (--stack-baseline: the same
+               recordings also without stacking)
 
 Usage: scripts/sensitivity.py [--bin DIR] [--trials N] [--jobs N]
                               [--modes LIST] [--noise-hours H] [--seed S]
+                              [--stack-baseline]
 """
 
 import argparse
@@ -33,7 +40,11 @@ GRIDS = {
     "opera-deep": [x * 0.5 for x in range(-60, -43)],    # -30 .. -22 dB
     "kvs": [x * 0.5 for x in range(-58, -37)],           # -29 .. -19 dB
     "kvl": [x * 0.5 for x in range(-58, -37)],
+    "stack-blind": [float(x) for x in range(-29, -23)],  # -29 .. -24 dB
+    "stack-deep": [float(x) for x in range(-31, -25)],   # -31 .. -26 dB
 }
+# Repeated frames: recording length, frames and their period.
+STACK_SECONDS, STACK_FRAMES, STACK_PERIOD = 600.0, 10, 60.0
 LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
 PREFIXES = ["K", "W", "N", "G", "F", "DL", "PA", "ON", "VK", "JA", "SM", "OH", "EA", "I", "ZL", "VE"]
 
@@ -64,39 +75,56 @@ def run_kaveld(bindir, args, path):
     return parse_spots(r.stdout)
 
 
+def known_args(rng, call):
+    """-c with the callsign among 10 known, in random order."""
+    others = set()
+    while len(others) < 9:
+        c = random_call(rng)
+        if c != call:
+            others.add(c)
+    known = sorted(others) + [call]
+    rng.shuffle(known)
+    return ["-c", ",".join(known)]
+
+
 def trial(task):
-    """One recording: returns (mode, snr, decoded, wrong spots) per decoding run."""
-    bindir, tmp, mode, snr, seed = task
+    """One recording: (mode, snr, decoded, wrong spots, frames found) per decoding run."""
+    bindir, tmp, mode, snr, seed, baseline = task
     rng = random.Random(seed)
     path = os.path.join(tmp, "t%d.wav" % seed)
     call = random_call(rng)
     freq = 1500.0 + rng.uniform(-150.0, 150.0)
+    repeat = []
     if mode == "kvl":
         seconds, frame = 50.0, 321 * CHIP
         spec = "kvl:%s:%s" % (call, random_locator(rng))
+    elif mode == "stack":
+        seconds, frame = STACK_SECONDS, 239 * CHIP
+        spec = "opera:%s" % call
+        repeat = ["-e", "%d@%g" % (STACK_FRAMES, STACK_PERIOD)]
     else:
         seconds, frame = 45.0, 239 * CHIP
         spec = ("kvs:%s" if mode == "kvs" else "opera:%s") % call
-    start = rng.uniform(0.0, seconds - frame - 0.5)
+    last = seconds - (STACK_FRAMES - 1) * STACK_PERIOD if mode == "stack" else seconds
+    start = rng.uniform(0.0, last - frame - 0.5)
     sim = [os.path.join(bindir, "kavelsim"), "-b", "%s@%.3f@%.2f@%.2f" % (spec, start, freq, snr),
-           "-n", "%g" % seconds, "-s", str(seed), path]
+           "-n", "%g" % seconds, "-s", str(seed)] + repeat + [path]
     subprocess.run(sim, check=True, stdout=subprocess.DEVNULL)
     out = []
-    runs = [("opera-blind", []), ("opera-deep", None)] if mode == "opera" else [(mode, [])]
+    if mode == "opera":
+        runs = [("opera-blind", []), ("opera-deep", known_args(rng, call))]
+    elif mode == "stack":
+        known = known_args(rng, call)
+        runs = [("stack-blind", ["--stack", "blind"]), ("stack-deep", ["--stack", "known"] + known)]
+        if baseline:
+            runs += [("stack-blind-off", []), ("stack-deep-off", known)]
+    else:
+        runs = [(mode, [])]
     for name, args in runs:
-        if args is None:
-            others = set()
-            while len(others) < 9:
-                c = random_call(rng)
-                if c != call:
-                    others.add(c)
-            known = sorted(others) + [call]
-            rng.shuffle(known)
-            args = ["-c", ",".join(known)]
         spots = run_kaveld(bindir, args, path)
-        ok = any(s["call"] == call for s in spots)
+        frames = sum(1 for s in spots if s["call"] == call)
         wrong = sum(1 for s in spots if s["call"] != call)
-        out.append((name, snr, ok, wrong))
+        out.append((name, snr, frames > 0, wrong, frames))
     os.unlink(path)
     return out
 
@@ -135,6 +163,8 @@ def main():
     ap.add_argument("--modes", default="opera,kvs,kvl")
     ap.add_argument("--noise-hours", type=float, default=1.0)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--stack-baseline", action="store_true",
+                    help="stack mode: decode the same recordings without stacking too")
     a = ap.parse_args()
     for prog in ("kavelsim", "kaveld"):
         if not os.access(os.path.join(a.bin, prog), os.X_OK):
@@ -145,21 +175,25 @@ def main():
         tasks = []
         seed = a.seed * 1000003
         for mode in a.modes.split(","):
-            grid = GRIDS["opera-blind" if mode == "opera" else mode]
             if mode == "opera":
                 grid = sorted(set(GRIDS["opera-blind"]) | set(GRIDS["opera-deep"]))
+            elif mode == "stack":
+                grid = sorted(set(GRIDS["stack-blind"]) | set(GRIDS["stack-deep"]))
+            else:
+                grid = GRIDS[mode]
             for snr in grid:
                 for _ in range(a.trials):
                     seed += 1
-                    tasks.append((a.bin, tmp, mode, snr, seed))
+                    tasks.append((a.bin, tmp, mode, snr, seed, a.stack_baseline))
         results = {}
         with mp.Pool(a.jobs) as pool:
             for out in pool.imap_unordered(trial, tasks, chunksize=4):
-                for name, snr, ok, wrong in out:
-                    r = results.setdefault(name, {}).setdefault(snr, [0, 0, 0])
+                for name, snr, ok, wrong, frames in out:
+                    r = results.setdefault(name, {}).setdefault(snr, [0, 0, 0, 0])
                     r[0] += ok
                     r[1] += 1
                     r[2] += wrong
+                    r[3] += frames
             blocks = int(round(a.noise_hours * 3600 / 45))
             noise = list(pool.imap_unordered(
                 noise_block, [(a.bin, tmp, 900000000 + a.seed * 100000 + i) for i in range(blocks)]))
@@ -167,18 +201,26 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
 
     print("Decode rate by SNR (dB in 2500 Hz, frame-average power), %d trials per point" % a.trials)
-    for name in ("opera-blind", "opera-deep", "kvs", "kvl"):
+    for name in ("opera-blind", "opera-deep", "kvs", "kvl", "stack-blind", "stack-deep",
+                 "stack-blind-off", "stack-deep-off"):
         if name not in results:
             continue
-        grid = GRIDS[name]
+        grid = GRIDS[name.replace("-off", "")]
         rates = [results[name][s][0] / results[name][s][1] for s in grid if s in results[name]]
         grid = [s for s in grid if s in results[name]]
         wrong = sum(results[name][s][2] for s in grid)
         hp = half_point(grid, rates)
         print("\n%s: 50 %% point %s; wrong-callsign spots %d" %
               (name, "not reached" if hp is None else "%.2f dB" % hp, wrong))
-        for s, r in zip(grid, rates):
-            print("  %6.1f dB  %5.1f %%  %s" % (s, 100 * r, "#" * int(round(40 * r))))
+        stacked = name.startswith("stack")
+        if stacked:
+            shares = [results[name][s][3] / (STACK_FRAMES * results[name][s][1]) for s in grid]
+            fp = half_point(grid, shares)
+            print("  frames found: 50 %% point %s (of %d frames a recording)" %
+                  ("not reached" if fp is None else "%.2f dB" % fp, STACK_FRAMES))
+        for i, (s, r) in enumerate(zip(grid, rates)):
+            print("  %6.1f dB  %5.1f %%  %s%s" % (s, 100 * r, "#" * int(round(40 * r)),
+                  "   frames %5.1f %%" % (100 * shares[i]) if stacked else ""))
     blind_fp = sum(len(b) for b, _ in noise)
     deep_fp = sum(len(d) for _, d in noise)
     print("\nNoise alone: %d blocks of 45 s (%.2f h): %d false spot(s) with default options, "

@@ -99,6 +99,9 @@ struct sim_opts {
     // -P: carrier phase noise of every -b frame; 0: none.
     double coherence = 0;  // s, of the phase random walk
     double spread = 0;     // Hz, two-sided Doppler spread (twice the RMS of its Gaussian spectrum)
+    // -e: every -b frame sent this many times, `period` s apart; 1: once.
+    long repeats = 1;
+    double period = 0;
 };
 
 void usage(FILE *f) {
@@ -166,6 +169,11 @@ void usage(FILE *f) {
         "             SPREAD Hz (0 .. 50, default 0) adds a Doppler spread: the\n"
         "             frame fades as complex Gaussian noise of unit mean power\n"
         "             with a Gaussian spectrum of RMS width SPREAD/2\n"
+        "  -e COUNT@PERIOD\n"
+        "             Send every -b frame COUNT times (1 .. 1000), one starting\n"
+        "             PERIOD s after the other (at least the frame's length), on\n"
+        "             the same carrier with the same drift and SNR: a beacon that\n"
+        "             repeats its frame; -L lists each frame\n"
         "\n"
         "Any number of -b, -C and -K FREQ, SNR, START, DRIFT, SECONDS and of -I\n"
         "LEVEL and MS may be written LO~HI: the value is drawn uniformly from\n"
@@ -188,7 +196,8 @@ void usage(FILE *f) {
         "  kavelsim -W beacon.png -b opera:K1ABC@2@1500@-20 beacon.wav\n"
         "  kavelsim -o cu8 -r 240000 -n 120 -b opera:K1ABC@5@2000@-15 - | kaveld --raw cu8:240000 -f 2000 -\n"
         "  kavelsim -n 75 -s 3 -L -b opera:K1ABC@0~44@1310~1690@-23~-13 -C 1500~1600@-5~10\n"
-        "           -K 1400@0 -I 10~35@2 crowded.wav\n",
+        "           -K 1400@0 -I 10~35@2 crowded.wav\n"
+        "  kavelsim -n 600 -e 10@60 -b opera:K1ABC@5@1500@-27 every_minute.wav\n",
         f);
 }
 
@@ -605,7 +614,7 @@ int parse_args(int argc, char **argv, sim_opts *o) {
             o->out = found;
             continue;
         }
-        if (!strchr("bCmrnsRWGKIP", letter)) return fail("unknown option '%s'", w);
+        if (!strchr("bCmrnsRWGKIPe", letter)) return fail("unknown option '%s'", w);
         const char *arg = w[2] ? w + 2 : nullptr;
         if (!arg) {
             if (i + 1 >= argc) {
@@ -647,6 +656,22 @@ int parse_args(int argc, char **argv, sim_opts *o) {
                 }
                 if (!ok)
                     return fail("-P '%s': expected SECONDS[@SPREAD], SECONDS 0 or more, SPREAD 0 .. 50 Hz",
+                                arg);
+                break;
+            }
+            case 'e': {
+                char buf[64];
+                const char *at = strchr(arg, '@');
+                const size_t n = at ? (size_t)(at - arg) : 0;
+                bool ok = at && n < sizeof buf;
+                if (ok) {
+                    memcpy(buf, arg, n);
+                    buf[n] = 0;
+                    ok = parse_long(buf, &o->repeats) && o->repeats >= 1 && o->repeats <= 1000 &&
+                         parse_double(at + 1, &o->period) && o->period > 0 && o->period <= 1e6;
+                }
+                if (!ok)
+                    return fail("-e '%s': expected COUNT@PERIOD, COUNT 1 .. 1000, PERIOD 0 .. 1e6 s",
                                 arg);
                 break;
             }
@@ -721,6 +746,25 @@ void place(sim_opts *o, double chip) {
     }
 }
 
+// -e: every placed frame followed by its repeats, PERIOD s apart, each a frame of
+// its own (its own phase walk under -P). False without memory.
+bool repeat_frames(sim_opts *o) {
+    if (o->repeats <= 1 || o->nbeacons == 0) return true;
+    const size_t n = (size_t)o->nbeacons * (size_t)o->repeats;
+    auto all = kv_alloc<sim_beacon>(n);
+    if (!all) return false;
+    size_t m = 0;
+    for (int k = 0; k < o->nbeacons; k++)
+        for (long j = 0; j < o->repeats; j++) {
+            all[m] = o->beacons[k];
+            all[m].start += (double)j * o->period;
+            m++;
+        }
+    o->beacons = std::move(all);
+    o->nbeacons = (int)n;
+    return true;
+}
+
 // The signals as placed, as the options that give them without ranges.
 void list_signals(const sim_opts &o) {
     static const char *const NAMES[] = {"", "opera", "kvs", "", "kvl"};
@@ -758,6 +802,7 @@ int prepare(sim_opts *o) {
     if (of.complex < 0 && o->iq) return fail("-o %s: real audio samples, not I/Q (leave out -i)", of.name);
     if (of.raw && o->rf64) return fail("-o %s: raw samples have no header (leave out -6)", of.name);
     place(o, chip);
+    if (!repeat_frames(o)) return fail("out of memory");
     for (int k = 0; k < o->nkeyed; k++) {
         sim_keyed &c = o->keyed[k];
         if (!freq_ok(c.freq, *o)) {
@@ -814,6 +859,10 @@ int prepare(sim_opts *o) {
         }
         if (b.snr < -200 || b.snr > 200) return fail("-b: SNR must lie within -200 .. 200 dB");
         if (std::fabs(b.start) > 1e9) return fail("-b: START must lie within +/-1e9 s");
+        if (o->repeats > 1 && o->period < b.nchips * chip) {
+            snprintf(text, sizeof text, "%g", b.nchips * chip);
+            return fail("-e: the period must not be shorter than a frame (%s s)", text);
+        }
         int on = 0;
         for (int c = 0; c < b.nchips; c++) on += b.chips[c];
         // Frame-average power = ON power x on / chips.

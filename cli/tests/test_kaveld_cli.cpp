@@ -263,8 +263,18 @@ std::string usage(const std::string &prog) {
         "             input (file name -) and raw streams go block by block, and",
         "             a pipe is decoded as it arrives, each spot once its frame ends",
         "  rtl_sdr -f 144.49M -s 240000 - | " + prog + " --raw cu8:240000 -t 20000 -",
+        "",
+        "Repeated frames (a beacon that sends its frame again every minute or two):",
+        "  --stack WHAT  Adds up the repeats of a frame within one recording",
+        "             before deciding: known (the -c callsigns' deep search,",
+        "             2 to 8 frames), blind (OPERA frames of one carrier",
+        "             and drift, soft values combined before list decoding),",
+        "             all, or none (default); one spot per frame found",
+        "  --stack-periods LIST  Repeat periods tried, s, comma-separated, at",
+        "             most 8 (default 60,120)",
+        "  " + prog + " --stack known -c K1ABC,K2XYZ -t 20 ten_minutes.wav",
     };
-    EXPECT_EQ(lines.size(), 93u + 9u);  // with the stream options
+    EXPECT_EQ(lines.size(), 93u + 9u + 10u);  // with the stream and stacking options
     std::string s;
     for (const std::string &l : lines) s += l + "\n";
     return s;

@@ -210,6 +210,24 @@ TEST(KaveldParse, OptionTable) {
              EXPECT_TRUE(std::isnan(r.dial_hz));
              EXPECT_TRUE(std::isnan(r.start_utc));
          }},
+        {"stacking off by default, periods 60 and 120", {"a"},
+         [](const kvo_run &r) {
+             EXPECT_EQ(r.params.stack, 0);
+             ASSERT_EQ(r.params.stack_period_count, 2);
+             EXPECT_EQ(r.params.stack_periods[0], 60.0);
+             EXPECT_EQ(r.params.stack_periods[1], 120.0);
+         }},
+        {"--stack known,blind and periods", {"--stack", "known,blind", "--stack-periods=35,90.5,600", "a"},
+         [](const kvo_run &r) {
+             EXPECT_EQ(r.params.stack, KV_STACK_KNOWN | KV_STACK_BLIND);
+             ASSERT_EQ(r.params.stack_period_count, 3);
+             EXPECT_EQ(r.params.stack_periods[1], 90.5);
+             EXPECT_EQ(r.params.stack_periods[2], 600.0);
+         }},
+        {"--stack all then none", {"--stack=all", "--stack", "none", "a"},
+         [](const kvo_run &r) { EXPECT_EQ(r.params.stack, 0); }},
+        {"--stack blind", {"--stack", "blind", "a"},
+         [](const kvo_run &r) { EXPECT_EQ(r.params.stack, KV_STACK_BLIND); }},
         {"-T with a WSJT-X date", {"-T", "201221_001530", "a"},
          [](const kvo_run &r) {
              EXPECT_EQ(r.start_utc, 1608509730.0);
@@ -266,7 +284,7 @@ TEST(KaveldParse, BadNumbers) {
         std::vector<std::string> words;
         std::string line;
     };
-    const std::vector<bad_case> cases = {
+    std::vector<bad_case> cases = {
         {{"-f", "abc", "a"}, "kaveld: -f: 'abc' is not a number"},
         {{"-t", "2OO", "a"}, "kaveld: -t: '2OO' has text after the number"},
         {{"-f1500abc", "a"}, "kaveld: -f: '1500abc' has text after the number"},
@@ -293,9 +311,21 @@ TEST(KaveldParse, BadNumbers) {
         {{"--bogus", "a"}, "kaveld: unknown option '--bogus'"},
         {{"--help=x", "a"}, "kaveld: option --help takes no argument"},
         {{"a", "--dial"}, "kaveld: option --dial requires an argument"},
+        {{"--stack", "deep", "a"},
+         "kaveld: --stack: expected known, blind, all or none (or a comma list), got 'deep'"},
+        {{"--stack", "known,", "a"},
+         "kaveld: --stack: expected known, blind, all or none (or a comma list), got 'known,'"},
+    };
+    for (const char *bad : {"", "60,", "0.5", "60,x", "nan", "2e6", "1,2,3,4,5,6,7,8,9", "60 "})
+        cases.push_back({{"--stack-periods", bad, "a"},
+                         std::string("kaveld: --stack-periods: expected 1 to 8 periods in seconds "
+                                     "(comma-separated, each 1 .. 1e6), got '") +
+                             bad + "'"});
+    const std::vector<bad_case> more = {
         {{"-T", "2020-12-21 00:15:30", "a"},
          "kaveld: -T expects 6 digits (HHMMSS), got '2020-12-21 00:15:30'"},
     };
+    cases.insert(cases.end(), more.begin(), more.end());
     for (const bad_case &c : cases) {
         SCOPED_TRACE(c.line);
         kvo_run r;

@@ -432,6 +432,56 @@ TEST(KavelSim, RangesDrawnFromTheSeedAndListed) {
     EXPECT_EQ(file_bytes(n1), file_bytes(n2));
 }
 
+// -e: the frame again every PERIOD s on the same carrier, each copy listed by -L
+// with its own start (the drawn start moved by whole periods), silence between.
+TEST(KavelSim, FramesRepeatOnTheirPeriod) {
+    const std::string path = tmp("repeat.wav");
+    std::string list;
+    ASSERT_EQ(run_err("-q -L -s 4 -r 8000 -n 200 -e 3@61.5 -b opera:K1ABC@1~3@1000@0@6 " + path,
+                      &list),
+              0);
+    double st[3], f[3], snr[3], dr[3];
+    ASSERT_EQ(sscanf(list.c_str(),
+                     "-b opera:K1ABC@%lf@%lf@%lf@%lf\n-b opera:K1ABC@%lf@%lf@%lf@%lf\n"
+                     "-b opera:K1ABC@%lf@%lf@%lf@%lf\n",
+                     &st[0], &f[0], &snr[0], &dr[0], &st[1], &f[1], &snr[1], &dr[1], &st[2], &f[2],
+                     &snr[2], &dr[2]),
+              12)
+        << list;
+    EXPECT_TRUE(st[0] >= 1 && st[0] <= 3) << list;
+    std::vector<unsigned char> chips = encode("opera", "K1ABC", nullptr);
+    rec r;
+    ASSERT_TRUE(read_rec(path, false, &r));
+    const double fs = r.rate, chip = 0.128, ramp = 0.005;
+    double first_on = 0;
+    for (int j = 0; j < 3; j++) {
+        SCOPED_TRACE(j);
+        EXPECT_NEAR(st[j], st[0] + 61.5 * j, 1e-6);
+        EXPECT_EQ(f[j], 1000);
+        EXPECT_EQ(dr[j], 6);
+        EXPECT_EQ(snr[j], 0);
+        // Every ON chip at its level and drifting carrier, every OFF chip empty.
+        for (size_t k = 0; k < chips.size(); k++) {
+            const double t0 = st[j] + k * chip;
+            const int64_t a = std::llround((t0 + ramp) * fs) + 1;
+            const int64_t b = std::llround((t0 + chip) * fs) - 1;
+            const double fk = 1000 + 6.0 / 60 * (t0 + 0.5 * chip - (st[j] + 0.5 * 239 * chip));
+            const double amp = tone_amp(r, a, b, fk);
+            if (!chips[k]) {
+                EXPECT_LT(amp, 0.02 * (first_on + 1e-3)) << "chip " << k;
+                continue;
+            }
+            if (first_on == 0) first_on = amp;
+            EXPECT_NEAR(amp, first_on, 0.03 * first_on) << "chip " << k;
+        }
+        // Nothing from the frame's end to the next frame's start.
+        const double end = st[j] + 239 * chip;
+        const double next = j < 2 ? st[j + 1] : 200.0;
+        EXPECT_LT(mean_power(r, std::llround(end * fs) + 2, std::llround(next * fs) - 2), 1e-9);
+    }
+    EXPECT_GT(first_on, 0.0);
+}
+
 // A keyed carrier holds its level or silence through each slot, ON about half
 // the slots, at its frequency and ON power.
 TEST(KavelSim, KeyedCarrierFollowsItsSlots) {
@@ -571,6 +621,14 @@ TEST(KavelSim, BadCommandLines) {
         {"-I 20@2@0 OUT", 2},
         {"-I 20@2000 OUT", 2},
         {"-I 200@2 OUT", 2},
+        {"-e 3 OUT", 2},
+        {"-e 0@60 OUT", 2},
+        {"-e 1001@60 OUT", 2},
+        {"-e 2@x OUT", 2},
+        {"-e 2@-60 OUT", 2},
+        {"-e x@60 OUT", 2},
+        {"-e 2@30 -b opera:K1ABC@0@1500@-20 OUT", 2},  // shorter than an Op05 frame
+        {"-e 2@31 -b opera:K1ABC@0@1500@-20 -n 1 OUT", 0},
         {"-K 1500@0@0.5 -I 10~35@2@1~20 -L -n 1 OUT", 0},
         {"-h", 0},
         {"-b opera:K1ABC@0@1500@-20 -p", 0},
@@ -586,7 +644,7 @@ TEST(KavelSim, BadCommandLines) {
     for (const char *word : {"Usage: kavelsim", "-b PROTO:CALL[:LOC]@START@FREQ@SNR[@DRIFT]",
                              "-C FREQ@SNR", "-m MODE", "-r RATE", "-n SECONDS", "-s SEED", "-i",
                              "-6", "-R SECONDS", "-q", "-p", "-h", "-K FREQ@SNR[@SECONDS]",
-                             "-I LEVEL@RATE[@MS]", "-L", "LO~HI"})
+                             "-I LEVEL@RATE[@MS]", "-L", "LO~HI", "-e COUNT@PERIOD"})
         EXPECT_NE(usage.find(word), std::string::npos) << word;
 }
 
