@@ -136,6 +136,7 @@ int decode(const kvo_run &r, const kv_params *p, const double *x, const double *
     return kv_decode_real(x, n, fs, p, g_spots, SPOT_MAX, report);
 }
 
+#ifdef KAVEL_HAVE_CAIRO
 // UTC seconds of day of a 6-digit HHMMSS text, or -1.
 double day_seconds_of(const char *t) {
     for (int i = 0; i < 6; i++)
@@ -157,6 +158,7 @@ double picture_start(const kvo_run &r, const char *path) {
     }
     return r.time_given ? day_seconds_of(r.time_text) : -1.0;
 }
+#endif
 
 // Length of a regular file's recording from its header, s; 0 for a stream
 // (standard input, a pipe or device) or a header without a size.

@@ -184,6 +184,14 @@ void kvo_usage(FILE *f, const char *prog) {
             "  --stack-periods LIST  Repeat periods tried, s, comma-separated, at\n"
             "             most 8 (default 60,120)\n");
     fprintf(f, "  %s --stack known -c K1ABC,K2XYZ -t 20 ten_minutes.wav\n", prog);
+    fprintf(f,
+            "\n"
+            "Deep search:\n"
+            "  --coherent on|off  Coherent stage of the deep search (default off): the\n"
+            "             known frames summed with their carrier phase where the\n"
+            "             matched filter has weak peaks, a few dB deeper for\n"
+            "             phase-stable carriers; spots marked ' *' as deep ones\n");
+    fprintf(f, "  %s -c K1ABC,G4XYZ --coherent on beacon.wav\n", prog);
 }
 
 void kvo_say(FILE *err, kvw_format format, const char *kind, const char *file, const char *fmt,
@@ -556,7 +564,7 @@ const long_option LONG_OPTIONS[] = {
     {"help", false}, {"version", false}, {"quiet", false}, {"name-time", false},
     {"format", true}, {"log", true},     {"dial", true},      {"tiles", false},
     {"raw", true},    {"block", true},
-    {"stack", true},  {"stack-periods", true},
+    {"stack", true},  {"stack-periods", true}, {"coherent", true},
 };
 
 const long_option *find_long(const char *name, size_t n) {
@@ -656,6 +664,10 @@ int apply_long(const kvo_ctx &c, const long_option &o, const char *arg) {
         if (!kvin_parse_raw(arg, &r->raw))
             return bad_line(c, "%s: --raw expects FORMAT:RATE (cu8, cs8, cs16, cf32, s16, f32; a rate in Hz), got '%s'",
                             r->prog, arg);
+    } else if (strcmp(n, "coherent") == 0) {
+        if (strcmp(arg, "on") == 0) r->params.coherent = 1;
+        else if (strcmp(arg, "off") == 0) r->params.coherent = 0;
+        else return bad_line(c, "%s: --coherent expects on or off, got '%s'", r->prog, arg);
     } else if (strcmp(n, "stack") == 0) {
         if (!parse_stack(arg, &r->params.stack))
             return bad_line(c, "%s: --stack: expected known, blind, all or none (or a comma list), got '%s'",

@@ -14,6 +14,7 @@
 #include "core/kvcdeep.h"
 #include "core/kvcdeepw.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -129,7 +130,20 @@ int kvc_deep_search_by(const kv_spectrogram *sg, const kvc_known *known, int kno
                        double t_lo, double t_hi, double tol_hz, double outside_frac,
                        double false_alarms, int max_hits, kvc_deep_hit *hits,
                        double *threshold_out, kvc_deep_method method) {
+    return kvc_deep_search_low(sg, known, known_count, t_lo, t_hi, tol_hz, outside_frac,
+                               false_alarms, max_hits, hits, threshold_out, method, nullptr);
+}
+
+// Whether peak a ranks ahead of b (the heap of weak peaks keeps its worst on top).
+static bool ahead(const kvc_deep_hit &a, const kvc_deep_hit &b) { return cmp_hit(&a, &b) < 0; }
+
+int kvc_deep_search_low(const kv_spectrogram *sg, const kvc_known *known, int known_count,
+                        double t_lo, double t_hi, double tol_hz, double outside_frac,
+                        double false_alarms, int max_hits, kvc_deep_hit *hits,
+                        double *threshold_out, kvc_deep_method method, kvc_deep_low *low) {
+    if (low) low->count = 0;
     if (known_count < 1) return 0;
+    if (low && (low->max < 0 || (low->max > 0 && !low->peaks))) return -1;
     if (!sg || !known || (max_hits > 0 && !hits)) return -1;
     if (!sg->cells || sg->positions < 1) return 0;
     if (sg->steps_per_chip < 1 || sg->hop < 1 || !(sg->rate > 0) || !(sg->bin_hz > 0) ||
@@ -161,6 +175,11 @@ int kvc_deep_search_by(const kv_spectrogram *sg, const kvc_known *known, int kno
                           (3.0 * (double)nb * sg->bin_hz * sg->chip_seconds + 1.0) * known_count;
     const double threshold = kvc_deep_threshold(trials, false_alarms);
     if (threshold_out) *threshold_out = threshold;
+    // Peaks are walked down to `walk`; those below the threshold only feed the
+    // caller's bounded list of weak peaks.
+    const bool want_low = low && low->max > 0;
+    const double walk = want_low && low->z_min < threshold ? low->z_min : threshold;
+    int weak = 0;
 
     // Score rows and pair differences are padded to whole blocks of eight bins;
     // the padding stays zero.
@@ -213,13 +232,13 @@ int kvc_deep_search_by(const kv_spectrogram *sg, const kvc_known *known, int kno
     // Peaks of position q; rows q-1 and q+1 are still held when they exist.
     auto test_position = [&](int64_t q) {
         for (int64_t k = 0; k < known_count; k++) {
-            if (!((double)row_max[(size_t)k * 3 + (size_t)((q - p_lo) % 3)] >= threshold)) continue;
+            if (!((double)row_max[(size_t)k * 3 + (size_t)((q - p_lo) % 3)] >= walk)) continue;
             const float *cur = row_of(k, q);
             const float *nbr[3] = {q > p_lo ? row_of(k, q - 1) : nullptr, cur,
                                    q < p_hi ? row_of(k, q + 1) : nullptr};
             for (int64_t b = 0; b < nb; b++) {
                 const float v = cur[b];
-                if (!((double)v >= threshold)) continue;
+                if (!((double)v >= walk)) continue;
                 bool peak = true;
                 for (int r = 0; r < 3 && peak; r++) {
                     if (!nbr[r]) continue;
@@ -239,6 +258,18 @@ int kvc_deep_search_by(const kv_spectrogram *sg, const kvc_known *known, int kno
                 h.t_s = (double)q * sg->hop / sg->rate;
                 h.df_hz = (double)(b - F) * sg->bin_hz;
                 h.z = v;
+                if ((double)v < threshold) {
+                    kvc_deep_hit *heap = low->peaks;
+                    if (weak < low->max) {
+                        heap[weak++] = h;
+                        std::push_heap(heap, heap + weak, ahead);
+                    } else if (ahead(h, heap[0])) {  // better than the worst held
+                        std::pop_heap(heap, heap + weak, ahead);
+                        heap[weak - 1] = h;
+                        std::push_heap(heap, heap + weak, ahead);
+                    }
+                    continue;
+                }
                 if (!push_peak(&peaks, h)) return false;
             }
         }
@@ -335,6 +366,18 @@ int kvc_deep_search_by(const kv_spectrogram *sg, const kvc_known *known, int kno
     spare.reset();
     sgn.reset();
 
+    if (want_low) {
+        // The weak peaks, with the strong ones ahead of them while room lasts.
+        std::sort_heap(low->peaks, low->peaks + weak, ahead);
+        const size_t strong = std::min(peaks.n, (size_t)low->max);
+        const int keep = (int)std::min<size_t>((size_t)weak, (size_t)low->max - strong);
+        if (strong) {
+            std::qsort(peaks.a.get(), peaks.n, sizeof(kvc_deep_hit), cmp_hit);
+            std::memmove(low->peaks + strong, low->peaks, (size_t)keep * sizeof(kvc_deep_hit));
+            std::memcpy(low->peaks, peaks.a.get(), strong * sizeof(kvc_deep_hit));
+        }
+        low->count = (int32_t)(strong + (size_t)keep);
+    }
     if (peaks.n == 0 || max_hits < 1) return 0;
     std::qsort(peaks.a.get(), peaks.n, sizeof(kvc_deep_hit), cmp_hit);
     const double half_frame = 0.5 * KV_OPERA_CHIPS * sg->chip_seconds;
@@ -362,6 +405,21 @@ struct deep_trial {
     int min_chips;
 };
 
+// A known frame's trial as a hypothesis: place, score and chip energies.
+void fill_trial(const kv_spectrogram *sg, int64_t start, double df_hz, double drift,
+                double metric, int n, const float *e, kv_hypothesis *best) {
+    best->start = (int32_t)start;
+    best->metric = metric;
+    best->df_hz = df_hz;
+    best->drift = drift;
+    best->chips_valid = n;
+    best->noise = kv_noise_at(sg, df_hz);
+    best->noise_rescale = sg->noise_rescale;
+    best->spread_gain = sg->spread_gain;
+    best->chips = KV_OPERA_CHIPS;
+    std::memcpy(best->energy, e, sizeof(float) * KV_OPERA_CHIPS);
+}
+
 // One (start, frequency, drift) trial of a known frame on the baseband: normalised
 // correlation of the pair differences with the frame's signs; kept when it is better.
 void try_deep(void *ctx, int64_t start, double df_hz, double drift, kv_hypothesis *best) {
@@ -381,19 +439,27 @@ void try_deep(void *ctx, int64_t start, double df_hz, double drift, kv_hypothesi
     }
     const double score = norm > 0 ? corr / std::sqrt(norm) : 0.0;
     if (!(score > best->metric)) return;
-    best->start = (int32_t)start;
-    best->metric = score;
-    best->df_hz = df_hz;
-    best->drift = drift;
-    best->chips_valid = n;
-    best->noise = kv_noise_at(t.sg, df_hz);
-    best->noise_rescale = t.sg->noise_rescale;
-    best->spread_gain = t.sg->spread_gain;
-    best->chips = KV_OPERA_CHIPS;
-    std::memcpy(best->energy, e, sizeof(float) * KV_OPERA_CHIPS);
+    fill_trial(t.sg, start, df_hz, drift, score, n, e, best);
 }
 
 } // namespace
+
+int kvc_deep_measure(const kv_baseband *bb, const kv_spectrogram *sg, int64_t start,
+                     double df_hz, double drift, double metric, int min_chips,
+                     kv_hypothesis *out) {
+    if (!bb || !sg || !out || sg->hop < 1 || !(sg->bin_hz > 0)) return -1;
+    if (start < std::numeric_limits<int32_t>::min() || start > std::numeric_limits<int32_t>::max())
+        return -1;
+    float e[KV_MAX_CHIPS];
+    const int n = kv_chip_energies_sp(bb, sg, KV_FRAME_OPERA, (int)start, df_hz, drift, e);
+    if (n < min_chips || n < 1) return -1;
+    kv_hypothesis h{};
+    fill_trial(sg, start, df_hz, drift, metric, n, e, &h);
+    if (h.noise > 0)
+        kv_energies_to_soft(h.energy, KV_OPERA_PAIRS, h.noise, h.noise_rescale, h.soft);
+    *out = h;
+    return 0;
+}
 
 // Fits a deep hit on the baseband with the refinement grid of the blind pass, the
 // known frame's correlation as the trial; the soft values of the best trial come

@@ -45,6 +45,27 @@ int kvc_deep_search_by(const kv_spectrogram *sg, const kvc_known *known, int kno
                        double t_lo, double t_hi, double tol_hz, double outside_frac,
                        double false_alarms, int max_hits, kvc_deep_hit *hits,
                        double *threshold_out, kvc_deep_method method);
+// The map's local maxima down to z_min (at most max of them, strongest first: those
+// above the hit threshold, then the weak ones), for a later stage that looks closer
+// at places the map alone cannot call. count is set by the search.
+struct kvc_deep_low {
+    double z_min;
+    int32_t max;
+    kvc_deep_hit *peaks;
+    int32_t count;
+};
+// kvc_deep_search_by that also hands out the weak peaks (low may be null); its hits
+// are those of kvc_deep_search_by.
+int kvc_deep_search_low(const kv_spectrogram *sg, const kvc_known *known, int known_count,
+                        double t_lo, double t_hi, double tol_hz, double outside_frac,
+                        double false_alarms, int max_hits, kvc_deep_hit *hits,
+                        double *threshold_out, kvc_deep_method method, kvc_deep_low *low);
+// A known frame measured on the baseband at (start, df_hz, drift): chip energies,
+// soft values, noise, and `metric` as its score. -1 when fewer than min_chips chips
+// lie inside the data.
+int kvc_deep_measure(const kv_baseband *bb, const kv_spectrogram *sg, int64_t start,
+                     double df_hz, double drift, double metric, int min_chips,
+                     kv_hypothesis *out);
 int kvc_deep_refine(const kv_baseband *bb, const kv_spectrogram *sg, const kvc_known *k,
                     const kvc_deep_hit *hit, double drift_max, double outside_frac,
                     kv_hypothesis *out);

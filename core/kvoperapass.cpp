@@ -12,6 +12,7 @@
 
 #include "core/kvcdeep.h"
 #include "core/kvcenc.h"
+#include "core/kvcoh.h"
 #include "core/kvmem.h"
 #include "core/kvsnr.h"
 #include "core/kvtentative.h"
@@ -300,13 +301,112 @@ int kv_opera_blind(const kv_opera_ctx &c, kv_spot *out, int count, int max) {
     return count;
 }
 
+// Whether a deep find of a callsign at (t_s, df_hz) is held already: a spot at
+// its carrier and time, the same callsign near that time, or a decoded frame's
+// footprint.
+static bool deep_held(const kv_opera_ctx &c, const kv_spot *out, int count, const char *call,
+                      double t_s, double df_hz) {
+    bool held = kv_spot_near(out, count, df_hz + c.bb->centre_hz, t_s, c.same_hz,
+                             0.9 * c.t_frame, KV_PROTO_OPERA) ||
+                kv_spot_find(out, count, call, t_s, 0.5 * c.t_frame) >= 0;
+    for (int s = 0; s < count && !held && c.rd && c.rd->models; s++)
+        held = kv_in_footprint(&c.rd->models[s], c.rd->rate, t_s, df_hz, c.t_frame);
+    return held;
+}
+
+// A deep find as spot number `count`: measured, marked, modelled for subtraction.
+static kv_spot &deep_spot(const kv_opera_ctx &c, const kv_hypothesis &h, const kvc_known &k,
+                          double z, kv_spot *out, int count) {
+    kv_spot &s = out[count];
+    s = kv_spot_at(h, c.bb, z, KV_PROTO_OPERA);
+    kv_copy_text(s.call, sizeof s.call, k.call);
+    s.rank = -1;
+    s.deep = 1;
+    opera_measure(c, h, k.chips, &s);
+    if (c.rd && c.rd->models)
+        kv_round_model(&h, k.chips, c.sg->chip_samples, &c.rd->models[count]);
+    return s;
+}
+
+// Weak map peaks handed to the coherent stage, the strongest first: from z 2 over
+// the whole band for up to 16 callsigns, at most 30 a callsign and second of the
+// searched starts; only the map's best cells (from z 3) for longer lists, 160 a
+// second in all (the stage's time grows with the recording, not with the list).
+static constexpr int KV_COH_CALLS_WIDE = 16;
+static int coherent_budget(const kv_opera_ctx &c, int calls) {
+    const double span = (double)c.sg->positions * c.sg->hop / c.bb->rate;
+    const double lo = std::max(c.t_lo, -c.t_frame), hi = std::min(c.t_hi, span);
+    const double seconds = std::clamp(hi - lo, 1.0, span + c.t_frame);
+    const double rate = calls <= KV_COH_CALLS_WIDE ? 30.0 * calls : 160.0;
+    return (int)std::min(rate * seconds, 4e6);
+}
+
+// Coherent stage: the known frames summed with their carrier phase about the map's
+// weak peaks; its hits not held yet become spots.
+static int opera_coherent(const kv_opera_ctx &c, const kvc_deep_low &low, kv_spot *out,
+                          int count, int max) {
+    const kv_params *p = c.p;
+    const bool diag = p->diagnostics != 0;
+    kvc_coh_hit hits[64];
+    kvc_coh_stats st;
+    int nh = kvc_coh_search(c.bb, c.sg, p->known, p->known_count, low.peaks, low.count,
+                            c.drift_limit, p->outside_frac, p->deep_fa, 64, hits, &st);
+    if (diag) {
+        if (nh < 0)
+            std::fprintf(stderr, "Coherent search: not run (no memory)\n");
+        else
+            std::fprintf(stderr,
+                         "Coherent search: %d map peak(s) from Z=%.2f, %d place(s) x %d "
+                         "drift(s), %.3g cells, %lld sums, threshold z=%.1f, best z=%.1f, %d "
+                         "hit(s), %d refused (OFF chips hold a carrier)\n",
+                         st.peaks, low.peaks[low.count - 1].z, st.places, st.drifts, st.cells,
+                         (long long)st.sums, st.threshold, st.best_z, nh, st.refused);
+    }
+    nh = std::min(nh, 64);
+    const int min_chips = kv_min_chips(p->outside_frac, KV_OPERA_CHIPS);
+    for (int i = 0; i < nh && count < max; i++) {
+        const kvc_coh_hit &hit = hits[i];
+        const kvc_known &k = p->known[hit.known_index];
+        const double f = hit.df_hz + c.bb->centre_hz;
+        if (deep_held(c, out, count, k.call, hit.t_s, hit.df_hz)) {
+            if (diag)
+                std::fprintf(stderr,
+                             "Coherent hit %s z=%.1f t=%.3f s f=%.2f Hz: already decoded there\n",
+                             k.call, hit.z, hit.t_s, f);
+            continue;
+        }
+        kv_hypothesis h;
+        if (kvc_deep_measure(c.bb, c.sg, hit.start, hit.df_hz, hit.drift, hit.z, min_chips, &h) != 0)
+            continue;
+        const kv_spot &s = deep_spot(c, h, k, hit.z, out, count);
+        if (diag)
+            std::fprintf(stderr,
+                         "Coherent hit %s: z=%.1f (OFF chips z=%.1f, carrier %+.1f sigma, energy %+.1f "
+                         "sigma) t=%.3f s "
+                         "f=%.2f Hz drift=%+.4f Hz/s chips=%d/239 SNR %.1f dB\n",
+                         k.call, hit.z, hit.z_off, hit.off_carrier, hit.off_excess, s.dt, s.df, s.drift, s.chips_valid, s.snr);
+        count++;
+    }
+    return count;
+}
+
 int kv_opera_deep(const kv_opera_ctx &c, kv_spot *out, int count, int max) {
     const kv_params *p = c.p;
     const bool diag = p->diagnostics != 0;
     kvc_deep_hit hits[64];
     double thr = 0.0;
-    int nh = kvc_deep_search(c.sg, p->known, p->known_count, c.t_lo, c.t_hi, p->tol,
-                             p->outside_frac, p->deep_fa, 64, hits, &thr);
+    const bool coherent = p->coherent != 0;
+    kvc_deep_low low{p->known_count <= KV_COH_CALLS_WIDE ? 2.0 : 3.0, 0, nullptr, 0};
+    std::unique_ptr<kvc_deep_hit[]> weak;
+    if (coherent) {
+        low.max = coherent_budget(c, p->known_count);
+        weak = kv_alloc<kvc_deep_hit>((size_t)low.max);
+        low.peaks = weak.get();
+        if (!weak) low.max = 0;
+    }
+    int nh = kvc_deep_search_low(c.sg, p->known, p->known_count, c.t_lo, c.t_hi, p->tol,
+                                 p->outside_frac, p->deep_fa, 64, hits, &thr, KVC_DEEP_AUTO,
+                                 coherent ? &low : nullptr);
     if (diag)
         std::fprintf(stderr, "Deep search: %d known callsign(s), threshold Z=%.2f, %d hit(s)\n",
                      p->known_count, thr, std::max(nh, 0));
@@ -317,12 +417,7 @@ int kv_opera_deep(const kv_opera_ctx &c, kv_spot *out, int count, int max) {
         if (hit.known_index < 0 || hit.known_index >= p->known_count) continue;
         const kvc_known &k = p->known[hit.known_index];
         const double hit_f = hit.df_hz + centre;
-        bool held = kv_spot_near(out, count, hit_f, hit.t_s, c.same_hz, 0.9 * c.t_frame,
-                                 KV_PROTO_OPERA) ||
-                    kv_spot_find(out, count, k.call, hit.t_s, 0.5 * c.t_frame) >= 0;
-        for (int s = 0; s < count && !held && c.rd && c.rd->models; s++)
-            held = kv_in_footprint(&c.rd->models[s], c.rd->rate, hit.t_s, hit.df_hz, c.t_frame);
-        if (held) {
+        if (deep_held(c, out, count, k.call, hit.t_s, hit.df_hz)) {
             if (diag)
                 std::fprintf(stderr, "Deep hit %s Z=%.1f t=%.3f s f=%.2f Hz: already decoded there\n",
                              k.call, hit.z, hit.t_s, hit_f);
@@ -331,21 +426,15 @@ int kv_opera_deep(const kv_opera_ctx &c, kv_spot *out, int count, int max) {
         kv_hypothesis h;
         if (kvc_deep_refine(c.bb, c.sg, &k, &hit, c.drift_limit, p->outside_frac, &h) != 0)
             continue;
-        kv_spot &s = out[count];
-        s = kv_spot_at(h, c.bb, hit.z, KV_PROTO_OPERA);
-        kv_copy_text(s.call, sizeof s.call, k.call);
-        s.rank = -1;
-        s.deep = 1;
-        opera_measure(c, h, k.chips, &s);
+        const kv_spot &s = deep_spot(c, h, k, hit.z, out, count);
         if (diag)
             std::fprintf(stderr,
                          "Deep hit %s: Z=%.1f (map) -> refined t=%.3f s f=%.2f Hz drift=%+.4f "
                          "Hz/s Z=%.1f chips=%d/239 SNR %.1f dB\n",
                          k.call, hit.z, s.dt, s.df, s.drift, s.metric, s.chips_valid, s.snr);
-        if (c.rd && c.rd->models)
-            kv_round_model(&h, k.chips, c.sg->chip_samples, &c.rd->models[count]);
         count++;
     }
+    if (coherent && low.count > 0 && count < max) count = opera_coherent(c, low, out, count, max);
     return count;
 }
 

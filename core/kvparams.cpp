@@ -29,6 +29,7 @@ void kv_params_default(kv_params *p) {
     p->known_only = 0;
     p->deep = 1;
     p->deep_fa = 1e-4;
+    p->coherent = 0;
     p->snr_average = 1;
     p->diagnostics = 0;
     p->protocols = KV_PROTO_ALL;

@@ -33,6 +33,7 @@ struct kv_params {
     int32_t known_only;
     int32_t deep;
     double deep_fa;
+    int32_t coherent;  // coherent stage of the deep search (off by default)
     int32_t snr_average;
     int32_t diagnostics;
     int32_t protocols;

@@ -315,8 +315,8 @@ void kva_destroy(kva_audio *a) {
     delete a;
 }
 
-int in_cb(const void *input, void *, unsigned long frame_count,
-          const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags status, void *user) {
+int kva_in_cb(const void *input, void *, unsigned long frame_count,
+              const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags status, void *user) {
     kva_audio *a = static_cast<kva_audio *>(user);
     const bool overflow = (status & paInputOverflow) != 0;
     if (overflow)
@@ -389,7 +389,7 @@ int kva_start_input(kva_audio *a, int device, int sample_rate, double ring_secon
 
     PaStream *stream = nullptr;
     PaError err = Pa_OpenStream(&stream, &in, nullptr, sample_rate, paFramesPerBufferUnspecified,
-                                paNoFlag, in_cb, a);
+                                paNoFlag, kva_in_cb, a);
     if (err == paNoError) err = Pa_StartStream(stream);
     if (err != paNoError) {
         if (stream) Pa_CloseStream(stream);
@@ -514,8 +514,8 @@ double kva_lost_seconds(kva_audio *a) {
 // requested time: the first callback that reaches it pads with `delay` zero
 // frames; earlier callbacks are silent. Returns paComplete in the callback
 // after the one in which the sequence ended.
-int out_cb(const void *, void *output, unsigned long frame_count,
-           const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags, void *user) {
+int kva_out_cb(const void *, void *output, unsigned long frame_count,
+               const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags, void *user) {
     kva_audio *a = static_cast<kva_audio *>(user);
     float *out = static_cast<float *>(output);
     const int ch = a->out_channels;
@@ -642,7 +642,7 @@ int kva_start_output_at(kva_audio *a, int device, kvtx_state *tx, double start_t
 
     PaStream *stream = nullptr;
     PaError err = Pa_OpenStream(&stream, nullptr, &out, rate, paFramesPerBufferUnspecified,
-                                paClipOff, out_cb, a);
+                                paClipOff, kva_out_cb, a);
     if (err == paNoError) {
         const PaStreamInfo *si = Pa_GetStreamInfo(stream);
         a->out_latency = si ? si->outputLatency : 0.0;

@@ -136,7 +136,7 @@ double kva_output_latency(kva_audio *a);
 
 // Stream callbacks, declared here so that tests can drive them with made-up
 // buffers and times. The user data is the kva_audio handle.
-int in_cb(const void *input, void *output, unsigned long frame_count,
-          const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags status, void *user);
-int out_cb(const void *input, void *output, unsigned long frame_count,
-           const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags status, void *user);
+int kva_in_cb(const void *input, void *output, unsigned long frame_count,
+              const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags status, void *user);
+int kva_out_cb(const void *input, void *output, unsigned long frame_count,
+               const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags status, void *user);

@@ -7,17 +7,18 @@
 #include <new>
 #include <numbers>
 
-#include "core/kvkavel.h"
 #include "core/kvcenc.h"
+#include "core/kvframe.h"
+#include "core/kvkavel.h"
 #include "core/kvmem.h"
 
 namespace {
 
-constexpr double CHIP_S = 0.128;  // Op05 chip: 0.256 x 0.5 s
+constexpr double CHIP_S = kv_chip_seconds(0.5);  // Op05 chip
 constexpr double PI = std::numbers::pi;
 constexpr double TWO_PI = 2.0 * std::numbers::pi;
 constexpr int FIRST_SEGMENTS = 512;
-constexpr int MAX_CHIPS = 321;
+constexpr int MAX_CHIPS = KV_MAX_CHIPS;
 
 void set_error(kvtx_state *tx, const char *text) {
     std::snprintf(tx->error, sizeof tx->error, "%s", text);
@@ -58,11 +59,11 @@ bool fits(kvtx_state *tx, double t_end, double rate, int32_t ramp) {
 // verifies them), which then shows as a frame that cannot be encoded.
 int encode_frame(const kvl_tx_step &st, uint8_t chips[MAX_CHIPS]) {
     switch (st.protocol) {
-    case 1:
-        return kvc_encode(st.call, chips, nullptr) == 0 ? 239 : -1;
-    case 2:
-    case 4: {
-        int type = st.protocol == 4 ? 1 : 0;
+    case KV_PROTO_OPERA:
+        return kvc_encode(st.call, chips, nullptr) == 0 ? KV_OPERA_CHIPS : -1;
+    case KV_PROTO_KAVEL_S:
+    case KV_PROTO_KAVEL_L: {
+        int type = st.protocol == KV_PROTO_KAVEL_L ? 1 : 0;
         int n = 2 * kv_ncoded(type) + 1;
         if (n > MAX_CHIPS) return -1;
         if (type == 1 && st.locator[0] == 0) return -1;

@@ -11,8 +11,9 @@
 #include <cstring>
 #include <new>
 
-#include "core/kvkavel.h"
 #include "core/kvcenc.h"
+#include "core/kvframe.h"
+#include "core/kvkavel.h"
 #include "core/kvlist.h"
 #include "core/kvmem.h"
 #include "core/kvscan.h"
@@ -25,10 +26,13 @@ static_assert(sizeof(kvl_hit) == sizeof(kv_scan_hit) &&
                   offsetof(kvl_hit, freq_hz) == offsetof(kv_scan_hit, freq_hz) &&
                   offsetof(kvl_hit, z) == offsetof(kv_scan_hit, z),
               "kvl_hit must keep the layout of the scan hit");
+static_assert(KVL_PROTO_OPERA == KV_PROTO_OPERA && KVL_PROTO_KAVEL_S == KV_PROTO_KAVEL_S &&
+                  KVL_PROTO_KAVEL_L == KV_PROTO_KAVEL_L,
+              "the public protocol bits are the decoder's");
 
 namespace {
 
-constexpr double CHIP_S = 0.5 * 0.256;  // Op05
+constexpr double CHIP_S = kv_chip_seconds(0.5);  // Op05
 
 void set_error(kvl_decoder *h, const char *text) {
     std::snprintf(h->error, sizeof h->error, "%s", text);
@@ -43,9 +47,9 @@ void add_note(kvl_decoder *h, const char *text) {
 // Chips of a frame of one protocol; 0 for anything that is not a single protocol.
 int frame_chips(int protocol) {
     switch (protocol) {
-    case 1: return 239;
-    case 2: return 2 * kv_ncoded(0) + 1;
-    case 4: return 2 * kv_ncoded(1) + 1;
+    case KV_PROTO_OPERA: return KV_OPERA_CHIPS;
+    case KV_PROTO_KAVEL_S: return 2 * kv_ncoded(0) + 1;
+    case KV_PROTO_KAVEL_L: return 2 * kv_ncoded(1) + 1;
     default: return 0;
     }
 }
@@ -74,9 +78,9 @@ int kvl_frame_chips(int protocol) { return frame_chips(protocol); }
 
 const char *kvl_proto_name(int protocol) {
     switch (protocol) {
-    case 1: return "OPERA 05";
-    case 2: return "KAVEL S";
-    case 4: return "KAVEL L";
+    case KV_PROTO_OPERA: return "OPERA 05";
+    case KV_PROTO_KAVEL_S: return "KAVEL S";
+    case KV_PROTO_KAVEL_L: return "KAVEL L";
     default: return "";
     }
 }
@@ -88,7 +92,7 @@ void kvl_settings_default(kvl_settings *s) {
     kv_params p;
     kv_params_default(&p);
     *s = kvl_settings{};
-    s->protocols = 7;
+    s->protocols = KV_PROTO_ALL;
     s->freq_hz = p.freq;
     s->tol_hz = p.tol;
     s->spread_hz = 0.0;
@@ -135,7 +139,7 @@ int kvl_decode(kvl_decoder *h, const float *samples, int count, int sample_rate,
         set_error(h, "invalid argument");
         return -1;
     }
-    if ((s->protocols & 7) == 0) {
+    if ((s->protocols & KV_PROTO_ALL) == 0) {
         set_error(h, "no protocol selected");
         return -1;
     }
@@ -163,7 +167,7 @@ int kvl_decode(kvl_decoder *h, const float *samples, int count, int sample_rate,
 
     kv_params p;
     kv_params_default(&p);
-    p.protocols = s->protocols & 7;
+    p.protocols = s->protocols & KV_PROTO_ALL;
     p.freq = s->freq_hz;
     p.tol = s->tol_hz;
     p.spread_hz = s->spread_hz > 0.0 ? s->spread_hz : 0.0;
@@ -294,12 +298,12 @@ int kvl_keyed(const float *samples, int count, int sample_rate, const kvl_settin
 int kvl_encode(int protocol, const char *call, const char *locator, unsigned char *chips,
                int max_chips) {
     int n = frame_chips(protocol);
-    if (n == 0 || !call || !chips || n > max_chips || n > 321) return -1;
-    unsigned char buf[321];
+    if (n == 0 || !call || !chips || n > max_chips || n > KV_MAX_CHIPS) return -1;
+    unsigned char buf[KV_MAX_CHIPS];
     int rc;
-    if (protocol == 1) {
+    if (protocol == KV_PROTO_OPERA) {
         rc = kvc_encode(call, buf, nullptr);
-    } else if (protocol == 2) {
+    } else if (protocol == KV_PROTO_KAVEL_S) {
         rc = kv_encode(0, call, nullptr, buf);
     } else {
         if (!locator || !locator[0]) return -1;

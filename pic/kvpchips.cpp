@@ -35,12 +35,12 @@ int kvp_chips_init(kvp_chips *s, kvp_canvas *cv, double rate, int chip_samples, 
     c.bin_lo = (int64_t)lo_c;
     c.nbins = (int32_t)(hi_c - lo_c + 1.0);
     c.norm = noise_var * chip_samples;
-    c.in.reset(static_cast<fftw_complex *>(fftw_malloc(sizeof(fftw_complex) * (size_t)F)));
-    c.out.reset(static_cast<fftw_complex *>(fftw_malloc(sizeof(fftw_complex) * (size_t)F)));
+    c.in = kv_cbuf_alloc((size_t)F);
+    c.out = kv_cbuf_alloc((size_t)F);
     c.col = kvp_alloc<float>((size_t)c.nbins);
     if (!c.in || !c.out || !c.col) return -1;
     std::memset(c.in.get(), 0, sizeof(fftw_complex) * (size_t)F);
-    c.plan.reset(fftw_plan_dft_1d(F, c.in.get(), c.out.get(), FFTW_FORWARD, FFTW_ESTIMATE));
+    c.plan = kv_fft_plan::dft(F, c.in.get(), c.out.get(), FFTW_FORWARD);
     if (!c.plan) return -1;
     *s = std::move(c);
     return 0;
@@ -48,7 +48,7 @@ int kvp_chips_init(kvp_chips *s, kvp_canvas *cv, double rate, int chip_samples, 
 
 // Transforms the chip held and adds it to the canvas as one column.
 static int finish_chip(kvp_chips *s) {
-    fftw_execute(s->plan.get());
+    s->plan.execute();
     const int F = s->fft_size;
     const fftw_complex *o = s->out.get();
     for (int32_t j = 0; j < s->nbins; j++) {

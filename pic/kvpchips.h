@@ -5,18 +5,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <type_traits>
 
-#include <fftw3.h>
-
+#include "core/kvfft.h"
 #include "pic/kvpic.h"
-
-struct kvp_fftw_free {
-    void operator()(void *p) const noexcept { fftw_free(p); }
-};
-struct kvp_plan_free {
-    void operator()(fftw_plan p) const noexcept { fftw_destroy_plan(p); }
-};
 
 struct kvp_chips {
     kvp_canvas *cv = nullptr;
@@ -29,8 +20,8 @@ struct kvp_chips {
     int32_t nbins = 0;
     double rate = 0.0;
     double norm = 1.0;         // power of the noise in one bin
-    std::unique_ptr<fftw_complex[], kvp_fftw_free> in, out;
-    std::unique_ptr<std::remove_pointer_t<fftw_plan>, kvp_plan_free> plan;
+    kv_cbuf in, out;
+    kv_fft_plan plan;  // made under the decoder core's planner lock
     std::unique_ptr<float[]> col;
 };
 

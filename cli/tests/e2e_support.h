@@ -1,7 +1,7 @@
 // Fixture of the end-to-end tests: recordings made by kavelsim in a temporary
 // directory, decoded by kaveld -D, its spot lines parsed and refined with the
 // start, carrier and SNR of the diagnostics, and one frame checked against what
-// was simulated. Included by test_e2e_narrow.cpp and test_e2e_wide.cpp.
+// was simulated. Included by the end-to-end test programs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -128,6 +128,10 @@ protected:
             } else if (line.rfind("Deep hit " + s->call + ": ", 0) == 0) {
                 t = std::strstr(line.c_str(), "-> refined t=");
                 if (t) t += std::strlen("-> refined");
+                match = true;
+            } else if (line.rfind("Coherent hit " + s->call + ": ", 0) == 0) {
+                t = std::strstr(line.c_str(), ") t=");
+                if (t) t += 1;
                 match = true;
             }
             if (!match || !t) continue;

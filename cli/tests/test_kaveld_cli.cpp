@@ -273,8 +273,15 @@ std::string usage(const std::string &prog) {
         "  --stack-periods LIST  Repeat periods tried, s, comma-separated, at",
         "             most 8 (default 60,120)",
         "  " + prog + " --stack known -c K1ABC,K2XYZ -t 20 ten_minutes.wav",
+        "",
+        "Deep search:",
+        "  --coherent on|off  Coherent stage of the deep search (default off): the",
+        "             known frames summed with their carrier phase where the",
+        "             matched filter has weak peaks, a few dB deeper for",
+        "             phase-stable carriers; spots marked ' *' as deep ones",
+        "  " + prog + " -c K1ABC,G4XYZ --coherent on beacon.wav",
     };
-    EXPECT_EQ(lines.size(), 93u + 9u + 10u);  // with the stream and stacking options
+    EXPECT_EQ(lines.size(), 93u + 9u + 10u + 7u);  // with the stream, stacking and deep-search options
     std::string s;
     for (const std::string &l : lines) s += l + "\n";
     return s;

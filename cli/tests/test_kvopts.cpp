@@ -49,6 +49,7 @@ TEST(KaveldParse, DefaultsWithoutOptions) {
     EXPECT_EQ(p.known, g_known.items);
     EXPECT_EQ(p.known_count, 0);
     EXPECT_EQ(p.deep, 1);
+    EXPECT_EQ(p.coherent, 0);
     EXPECT_EQ(p.plausibility, 1);
     EXPECT_EQ(p.snr_average, 1);
     EXPECT_EQ(p.diagnostics, 0);
@@ -161,6 +162,10 @@ TEST(KaveldParse, OptionTable) {
              EXPECT_EQ(r.params.off_limit, 0.8);
              EXPECT_EQ(r.params.spread_hz, 12.5);
          }},
+        {"coherent stage on", {"--coherent", "on", "a"},
+         [](const kvo_run &r) { EXPECT_EQ(r.params.coherent, 1); }},
+        {"the last --coherent holds", {"--coherent=on", "a", "--coherent", "off"},
+         [](const kvo_run &r) { EXPECT_EQ(r.params.coherent, 0); }},
         {"options after the file", {"a", "-t", "5"},
          [](const kvo_run &r) {
              EXPECT_STREQ(r.path, "a");
@@ -308,6 +313,10 @@ TEST(KaveldParse, BadNumbers) {
         {{"-m", "1abc", "a"}, "kaveld: unknown mode '1abc' (05, 1, 2, 4, 8, 16, 32)"},
         {{"--format", "xml", "a"}, "kaveld: --format: unknown form 'xml' (plain, json, csv)"},
         {{"--log", "", "a"}, "kaveld: --log: empty file name"},
+        {{"--coherent", "yes", "a"}, "kaveld: --coherent expects on or off, got 'yes'"},
+        {{"--coherent=", "a"}, "kaveld: --coherent expects on or off, got ''"},
+        {{"--coherent=ON", "a"}, "kaveld: --coherent expects on or off, got 'ON'"},
+        {{"a", "--coherent"}, "kaveld: option --coherent requires an argument"},
         {{"--bogus", "a"}, "kaveld: unknown option '--bogus'"},
         {{"--help=x", "a"}, "kaveld: option --help takes no argument"},
         {{"a", "--dial"}, "kaveld: option --dial requires an argument"},

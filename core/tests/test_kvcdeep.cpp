@@ -526,6 +526,67 @@ TEST(DeepSearch, WalshPathsEqualThePlainLoop) {
         }
 }
 
+// Asking for the map's weak peaks leaves the hits as they were; the weak peaks are
+// the local maxima down to z_min, strongest first (the hits ahead), and a smaller
+// room keeps the first of them.
+TEST(DeepSearch, WeakPeaksLeaveTheHitsAlone) {
+    const int C = 16;
+    std::vector<kvc_known> kn = knowns({"K1ABC", "G4A", "DL1ABC", "9A1AA", "W1AW"});
+    kv_spectrogram sg = make_sg(238 * S + 1 + 24 * S, C, 112);
+    plant(sg, kn[0], 200, C + 5, 1.5f);
+    plant(sg, kn[2], 40 * S, C - 3, 1.2f);
+    const search_args a;
+    for (kvc_deep_method m : {KVC_DEEP_PLAIN, KVC_DEEP_WALSH}) {
+        std::vector<kvc_deep_hit> all;
+        for (int max : {100000, 40, 1, 0}) {
+            SCOPED_TRACE(std::string(m == KVC_DEEP_PLAIN ? "plain" : "groups") + ", room " +
+                         std::to_string(max));
+            double thr = 0, thr_low = 0;
+            const std::vector<kvc_deep_hit> want = run_search(sg, kn, a, &thr, nullptr, m);
+            ASSERT_FALSE(want.empty());
+            std::vector<kvc_deep_hit> got(64), weak((size_t)std::max(max, 1));
+            kvc_deep_low low{2.0, max, weak.data(), -7};
+            const int n = kvc_deep_search_low(&sg, kn.data(), (int)kn.size(), a.t_lo, a.t_hi, a.tol,
+                                              a.outside, a.fa, 64, got.data(), &thr_low, m, &low);
+            got.resize((size_t)std::max(n, 0));
+            EXPECT_EQ(thr_low, thr);
+            expect_same_hits(got, want, 0.0);
+            weak.resize((size_t)low.count);
+            if (max == 100000) {
+                ASSERT_GT(low.count, 100);
+                for (size_t i = 0; i < weak.size(); i++) {
+                    EXPECT_GE(weak[i].z, 2.0);
+                    if (i > 0) {
+                        EXPECT_GE(weak[i - 1].z, weak[i].z);
+                    }
+                }
+                // The strongest peak is the strongest hit.
+                EXPECT_EQ(weak[0].known_index, want[0].known_index);
+                EXPECT_EQ(weak[0].position, want[0].position);
+                EXPECT_EQ(weak[0].bin, want[0].bin);
+                all = weak;
+                continue;
+            }
+            ASSERT_EQ(low.count, max);
+            for (int i = 0; i < max; i++) {
+                EXPECT_EQ(weak[i].known_index, all[i].known_index);
+                EXPECT_EQ(weak[i].position, all[i].position);
+                EXPECT_EQ(weak[i].bin, all[i].bin);
+            }
+        }
+    }
+    // Bad requests.
+    kvc_deep_hit h[4];
+    kvc_deep_low bad{2.0, 5, nullptr, 0};
+    EXPECT_EQ(kvc_deep_search_low(&sg, kn.data(), (int)kn.size(), a.t_lo, a.t_hi, a.tol, a.outside,
+                                  a.fa, 4, h, nullptr, KVC_DEEP_AUTO, &bad),
+              -1);
+    bad.max = -1;
+    EXPECT_EQ(kvc_deep_search_low(&sg, kn.data(), (int)kn.size(), a.t_lo, a.t_hi, a.tol, a.outside,
+                                  a.fa, 4, h, nullptr, KVC_DEEP_AUTO, &bad),
+              -1);
+}
+
 // ---- refinement on a baseband ---------------------------------------------------
 
 struct keyed_signal {

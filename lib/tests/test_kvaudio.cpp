@@ -501,7 +501,7 @@ struct Playback {
     }
     int call(std::vector<float> &out, unsigned long frames, const PaStreamCallbackTimeInfo *ti) {
         out.assign(frames * h.a->out_channels, 12345.0f);
-        return out_cb(nullptr, out.data(), frames, ti, 0, h.a);
+        return kva_out_cb(nullptr, out.data(), frames, ti, 0, h.a);
     }
 };
 
@@ -631,7 +631,7 @@ TEST(AudioOutputCallback, AnUnderflowSkipsTheDroppedPartOfTheSequence) {
     std::vector<float> out(B);
     for (const Block &b : blocks) {
         const PaStreamCallbackTimeInfo ti{0.0, 0.0, 100.0 + (b.index + b.late) * B / RATE};
-        ASSERT_EQ(out_cb(nullptr, out.data(), B, &ti, b.underflow ? paOutputUnderflow : 0, p.h.a),
+        ASSERT_EQ(kva_out_cb(nullptr, out.data(), B, &ti, b.underflow ? paOutputUnderflow : 0, p.h.a),
                   paContinue);
         for (int i = 0; i < B; i++)
             ASSERT_EQ(out[(size_t)i], ref[(size_t)(b.index * B + i)]) << b.index << " " << i;
@@ -673,10 +673,11 @@ TEST(AudioInputCallback, CountsOverflowsAndFeedsTheRing) {
     ASSERT_EQ(kvl_audio_start_input(h.a, KVL_AUDIO_NONE, 16000, 1.0), 0);
     h.a->in_channels = 2;
     float frames[8] = {0.5f, -0.5f, 1.0f, 0.0f, 0.25f, 0.25f, -1.0f, -1.0f};
-    EXPECT_EQ(in_cb(frames, nullptr, 4, nullptr, 0, h.a), paContinue);
-    EXPECT_EQ(in_cb(frames, nullptr, 4, nullptr, paInputOverflow, h.a), paContinue);
-    EXPECT_EQ(in_cb(nullptr, nullptr, 4, nullptr, paInputOverflow | paInputUnderflow, h.a), paContinue);
-    EXPECT_EQ(in_cb(frames, nullptr, 4, nullptr, paInputUnderflow, h.a), paContinue);
+    EXPECT_EQ(kva_in_cb(frames, nullptr, 4, nullptr, 0, h.a), paContinue);
+    EXPECT_EQ(kva_in_cb(frames, nullptr, 4, nullptr, paInputOverflow, h.a), paContinue);
+    EXPECT_EQ(kva_in_cb(nullptr, nullptr, 4, nullptr, paInputOverflow | paInputUnderflow, h.a),
+              paContinue);
+    EXPECT_EQ(kva_in_cb(frames, nullptr, 4, nullptr, paInputUnderflow, h.a), paContinue);
     kvl_audio_stats s;
     kvl_audio_input_stats(h.a, &s);
     EXPECT_EQ(s.overflows, 2);
@@ -735,7 +736,7 @@ TEST(AudioInputCallback, InputLostToAnOverflowEntersAsSilenceAndKeepsTheTimes) {
             std::vector<float> x(B);
             for (int i = 0; i < B; i++) x[(size_t)i] = (float)(next + i + 1);
             const PaStreamCallbackTimeInfo ti{(1.0 + (next + b.late * B)) / RATE, 0.0, 0.0};
-            ASSERT_EQ(in_cb(x.data(), nullptr, B, c.time_info ? &ti : nullptr,
+            ASSERT_EQ(kva_in_cb(x.data(), nullptr, B, c.time_info ? &ti : nullptr,
                             b.overflow ? paInputOverflow : 0, h.a),
                       paContinue);
             want.insert(want.end(), x.begin(), x.end());
@@ -775,11 +776,11 @@ TEST(AudioInputCallback, AGapLongerThanTheRingFillsTheRingOnce) {
     h.a->in_channels = 1;
     std::vector<float> x(256, 0.5f);
     PaStreamCallbackTimeInfo ti{1.0, 0.0, 0.0};
-    ASSERT_EQ(in_cb(x.data(), nullptr, 256, &ti, 0, h.a), paContinue);
+    ASSERT_EQ(kva_in_cb(x.data(), nullptr, 256, &ti, 0, h.a), paContinue);
     ti.inputBufferAdcTime = 1.0 + 256.0 / 8000 + 3600.0;  // an hour later
-    ASSERT_EQ(in_cb(x.data(), nullptr, 256, &ti, paInputOverflow, h.a), paContinue);
+    ASSERT_EQ(kva_in_cb(x.data(), nullptr, 256, &ti, paInputOverflow, h.a), paContinue);
     ti.inputBufferAdcTime += 256.0 / 8000;
-    ASSERT_EQ(in_cb(x.data(), nullptr, 256, &ti, 0, h.a), paContinue);
+    ASSERT_EQ(kva_in_cb(x.data(), nullptr, 256, &ti, 0, h.a), paContinue);
     EXPECT_NEAR(kva_lost_seconds(h.a), 3600.0, 1e-3);
     const std::vector<float> ring = last(h.a, 8000);
     ASSERT_EQ(ring.size(), 8000u);
@@ -824,7 +825,7 @@ TEST(AudioInputCallback, AFrameWithAGapDecodesAtItsTime) {
         if (f + B > gap_from && f < gap_to) continue;  // never delivered
         const bool after_gap = f >= gap_to && f - B < gap_to;
         const PaStreamCallbackTimeInfo ti{1.0 + (double)f / RATE, 0.0, 0.0};
-        in_cb(audio.data() + f, nullptr, B, &ti, after_gap ? paInputOverflow : 0, h.a);
+        kva_in_cb(audio.data() + f, nullptr, B, &ti, after_gap ? paInputOverflow : 0, h.a);
     }
     EXPECT_NEAR(kva_lost_seconds(h.a), 0.512, 0.03);
     kvl_audio_stats s;
@@ -863,8 +864,8 @@ TEST(AudioCallbacks, AllocateNothing) {
     const long before = g_allocations.load();
     int r = paContinue, calls = 0;
     while (r == paContinue && calls < 100) {
-        r = out_cb(nullptr, out.data(), 4096, &ti, 0, p.h.a);
-        in_cb(out.data(), nullptr, 4096, &ti, paInputOverflow, in.a);
+        r = kva_out_cb(nullptr, out.data(), 4096, &ti, 0, p.h.a);
+        kva_in_cb(out.data(), nullptr, 4096, &ti, paInputOverflow, in.a);
         kvl_audio_push(in.a, buf.data(), 4096, 2);
         kvl_audio_last(in.a, copy.data(), 12000);
         calls++;
