@@ -52,8 +52,17 @@ int find(const view &v, int64_t seg, int64_t w, kv_blank_stats *stats, unsigned 
     const double med = v.q ? MEDIAN_COMPLEX : MEDIAN_REAL;
     for (int64_t j = 0; j < nseg; j++) {
         const int64_t a = j * seg, e = std::min(n, a + seg);
+        // One sample of each stride, at a place that hops from stride to stride: a
+        // fixed step would sample a tone whose period divides it (1500 Hz at 48 kHz
+        // and a step of 16) at one phase only, perhaps its zero crossings, and take
+        // a keyed carrier's chips for bursts far above their surroundings.
         int64_t len = 0;
-        for (int64_t i = a; i < e; i += stride) scratch[len++] = v.power(i);
+        uint32_t hop = 2463534242u ^ (uint32_t)j;
+        for (int64_t i = a; i < e; i += stride) {
+            hop ^= hop << 13, hop ^= hop >> 17, hop ^= hop << 5;
+            const int64_t at = i + (int64_t)(hop % (uint32_t)stride);
+            scratch[len++] = v.power(at < e ? at : i);
+        }
         double *mid = scratch.get() + len / 2;
         std::nth_element(scratch.get(), mid, scratch.get() + len);
         level[j] = *mid / med;

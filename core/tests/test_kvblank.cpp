@@ -57,6 +57,37 @@ TEST(Blanker, LeavesNoiseAndKeyedCarriersAlone) {
     }
 }
 
+// A strong keyed tone on the recording itself (a station hearing its own
+// transmitter): at 48 kHz a 1500 Hz tone repeats every 32 samples, so a stretch's
+// level read at a fixed step of 16 samples sees one phase only, for a sine its
+// zero crossings, and every ON chip stood far above that level.
+TEST(Blanker, LeavesAStrongToneAloneWhateverItsPeriod) {
+    struct tcase {
+        const char *name;
+        double hz, phase;
+    };
+    const tcase cases[] = {{"1500 Hz sine", 1500.0, 0.0},
+                           {"1500 Hz cosine", 1500.0, M_PI / 2},
+                           {"1234.5 Hz", 1234.5, 0.3}};
+    const double rate = 48000.0, chip = 0.128;
+    const std::vector<unsigned char> chips = band::random_chips(120, 9);
+    const int per_chip = (int)(chip * rate), n = per_chip * 130;
+    for (const tcase &t : cases) {
+        SCOPED_TRACE(t.name);
+        std::mt19937 rng(3);
+        std::normal_distribution<double> nd(0.0, 0.01); // tone +37 dB in 2500 Hz
+        std::vector<double> x((size_t)n);
+        for (int i = 0; i < n; i++) {
+            const int c = i / per_chip - 5;
+            const bool on = c >= 0 && c < (int)chips.size() && chips[(size_t)c];
+            x[(size_t)i] = (on ? 0.3 * std::sin(2 * M_PI * t.hz * i / rate + t.phase) : 0.0) + nd(rng);
+        }
+        kv_blank_stats st{};
+        ASSERT_EQ(kv_blank_samples(x.data(), nullptr, n, rate, chip, &st, nullptr), 0);
+        EXPECT_LE(st.samples, n / 500);
+    }
+}
+
 TEST(Blanker, TakesOutEveryBurstAndRestoresTheChips) {
     const std::vector<unsigned char> chips = band::random_chips(239, 12);
     const int start = 1500;
