@@ -448,10 +448,11 @@ TEST(Decode, DiagnosticLinesDescribeTheBaseband) {
     int n = kv_decode_real(x.data(), (int)x.size(), FS, &p, out, 16);
     std::string diag = testing::internal::GetCapturedStderr();
     EXPECT_EQ(n, 3);
-    EXPECT_EQ(diag.rfind("Baseband: 500 Hz around 1500.00 Hz, chip 0.128 s = 64 samples, bins 1.953 Hz, ",
-                         0),
-              0u)
-        << diag.substr(0, 200);
+    // The baseband's line comes first, after the noise blanker's when it blanked something.
+    const size_t at = diag.find("Baseband: 500 Hz around 1500.00 Hz, chip 0.128 s = 64 samples, bins 1.953 Hz, ");
+    ASSERT_NE(at, std::string::npos) << diag.substr(0, 200);
+    EXPECT_TRUE(at == 0 || diag.rfind("Noise blanker: ", 0) == 0) << diag.substr(0, 200);
+    EXPECT_EQ(diag.find('\n'), at == 0 ? diag.find('\n') : at - 1) << diag.substr(0, 200);
     for (const char *word : {"\nClassic score map: median ", "\nKAVEL-S score map: median ",
                              "\nKAVEL-L score map: median ", " : K1ABC (rank ",
                              "KAVEL-S candidate ", " : G4XYZ  (", " : DL2QRP JO62QM ("})
