@@ -97,11 +97,9 @@ int kv_find_carriers(const kv_spectrogram *sg, int max_out, kv_carrier *out) {
     }
     for (int c = 0; c < bc; c++) {
         const float *line = tr.get() + (size_t)c * S;
-        std::copy(line, line + S, col.get());
-        const float mid = kv_select(col.get(), (size_t)S, (size_t)S / 2);
+        const float mid = kv_select(line, (size_t)S, (size_t)S / 2, col.get());
         level[c] = (double)mid * (double)noise[c] / floor_level;
-        std::copy(line, line + S, col.get());
-        const float dec = kv_select(col.get(), (size_t)S, (size_t)S / 10);
+        const float dec = kv_select(line, (size_t)S, (size_t)S / 10, col.get());
         steady[c] = mid > 0.0f ? (double)dec / (double)mid : 0.0;
     }
     tr.reset();

@@ -2,6 +2,7 @@
 #include "core/kvstat.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -38,68 +39,80 @@ inline float key_float(uint32_t k) {
     return f;
 }
 
-// Key of rank k (0-based) among the n floats of v, by radix selection: the digit
-// of rank k counted, the values with other digits dropped, the next digit. v is
-// overwritten by the values kept. Selection by comparisons (nth_element) mispredicts
-// about one branch in two on noise; this reads the data three times at most.
-uint32_t select_key(float *v, size_t n, size_t k) {
-    constexpr int shifts[3] = {21, 10, 0};
-    constexpr uint32_t masks[3] = {0x7ffu, 0x7ffu, 0x3ffu};
-    uint32_t count[2048];
-    for (int d = 0; d < 3; d++) {
-        const int sh = shifts[d];
-        const uint32_t mk = masks[d];
-        std::memset(count, 0, (mk + 1) * sizeof(uint32_t));
-        for (size_t i = 0; i < n; i++) count[(float_key(v[i]) >> sh) & mk]++;
-        uint32_t digit = 0;
-        for (size_t below = 0;; digit++) {
-            if (below + count[digit] > k) {
-                k -= below;
-                break;
-            }
-            below += count[digit];
-        }
-        if (count[digit] == n) continue; // every value has this digit
-        size_t m = 0;
-        for (size_t i = 0; i < n; i++)
-            if (((float_key(v[i]) >> sh) & mk) == digit) v[m++] = v[i];
-        n = m;
+// Order of the keys, for the selections of few values.
+struct key_less {
+    bool operator()(float a, float b) const { return float_key(a) < float_key(b); }
+};
+
+// Largest key of v[0 ... n), 0 for none.
+uint32_t max_key(const float *v, size_t n) {
+    uint32_t m = 0;
+    for (size_t i = 0; i < n; i++) {
+        const uint32_t k = float_key(v[i]);
+        m = k > m ? k : m;
     }
-    return float_key(v[0]); // every value left has the same key
+    return m;
+}
+
+// Key of rank k (0-based) among src[0 ... n), and with prev (k > 0) the key of
+// rank k - 1; dst (n floats, not src) is overwritten. The ranks about k are
+// bracketed by two elements of an even sample, one pass counts the values below
+// the bracket and gathers those within it, and the few gathered are selected
+// from by comparisons. nth_element over all of them mispredicts about one branch
+// in two on noise; the pass has no data-dependent branch.
+uint32_t select_rank(const float *src, float *dst, size_t n, size_t k, uint32_t *prev) {
+    if (n >= 1024) {
+        const size_t m = n < 65536 ? 128 : 4096;
+        uint32_t samp[4096];
+        for (size_t i = 0; i < m; i++) samp[i] = float_key(src[(2 * i + 1) * n / (2 * m)]);
+        // Three standard deviations of a sample quantile's rank, and two more.
+        const double pos = ((double)k + 0.5) * (double)m / (double)n;
+        const double gap = 1.5 * std::sqrt((double)m) + 2.0;
+        const size_t il = pos - gap > 0.0 ? (size_t)(pos - gap) : 0;
+        const size_t ih = std::min(m - 1, (size_t)(pos + gap));
+        std::nth_element(samp, samp + il, samp + m);
+        const uint32_t lo = il == 0 ? 0u : samp[il];
+        std::nth_element(samp + il, samp + ih, samp + m);
+        const uint32_t hi = ih == m - 1 ? 0xffffffffu : samp[ih];
+        size_t below = 0, j = 0;
+        uint32_t max_below = 0;
+        for (size_t i = 0; i < n; i++) {
+            const float x = src[i];
+            const uint32_t key = float_key(x);
+            const bool lt = key < lo;
+            below += lt;
+            const uint32_t under = key & (0u - (uint32_t)lt); // the key below lo, else 0
+            max_below = under > max_below ? under : max_below;
+            dst[j] = x;
+            j += !lt && key <= hi;
+        }
+        if (k >= below && k < below + j) {
+            const size_t r = k - below;
+            std::nth_element(dst, dst + r, dst + j, key_less{});
+            if (prev) *prev = r > 0 ? max_key(dst, r) : max_below;
+            return float_key(dst[r]);
+        }
+        // The sample missed the rank (rare): every value is selected from.
+    }
+    std::copy(src, src + n, dst);
+    std::nth_element(dst, dst + k, dst + n, key_less{});
+    if (prev) *prev = max_key(dst, k);
+    return float_key(dst[k]);
 }
 
 } // namespace
 
-float kv_select(float *v, size_t n, size_t k) {
-    return key_float(select_key(v, n, k));
+float kv_select(const float *v, size_t n, size_t k, float *scratch) {
+    return key_float(select_rank(v, scratch, n, k, nullptr));
 }
 
 float kv_median(const float *v, int n, float *scratch) {
     if (n < 1) return 0.0f;
-    std::memcpy(scratch, v, (size_t)n * sizeof(float));
-    if (n < 1024) {
-        // A few values: clearing the counts would cost more than the comparisons.
-        float *m = scratch + n / 2;
-        std::nth_element(scratch, m, scratch + n, float_less{});
-        if (n & 1) return *m;
-        const float lower = *std::max_element(scratch, m, float_less{});
-        return (*m + lower) * 0.5f;
-    }
     const size_t k = (size_t)n / 2;
-    const uint32_t mid = select_key(scratch, (size_t)n, k);
-    if (n & 1) return key_float(mid);
-    // The value below the middle: the middle's own value when it is repeated across
-    // the two middle places, else the largest value below it.
-    size_t less = 0;
     uint32_t below = 0;
-    for (int i = 0; i < n; i++) {
-        const uint32_t key = float_key(v[i]);
-        if (key < mid) {
-            less++;
-            below = key > below ? key : below;
-        }
-    }
-    return (key_float(mid) + key_float(less == k ? below : mid)) * 0.5f;
+    const uint32_t mid = select_rank(v, scratch, (size_t)n, k, n & 1 ? nullptr : &below);
+    if (n & 1) return key_float(mid);
+    return (key_float(mid) + key_float(below)) * 0.5f;
 }
 
 float kv_median_upper(float *v, size_t cnt, bool by_sort) {

@@ -26,9 +26,9 @@ int kv_cmp_float(const void *pa, const void *pb);
 // the order of kv_float_less, found in linear time.
 float kv_median(const float *v, int n, float *scratch);
 
-// Element k (0-based) of the n values of v sorted in the order of kv_float_less
-// (k < n), found in linear time; v is overwritten.
-float kv_select(float *v, size_t n, size_t k);
+// Element k (0-based, k < n) of the n values of v sorted in the order of
+// kv_float_less, found in linear time; scratch (n floats, not v) is overwritten.
+float kv_select(const float *v, size_t n, size_t k, float *scratch);
 
 // Element cnt / 2 of v sorted ascending (the upper middle), in place: by the C
 // library sort when by_sort is set (the plain reference), by selection otherwise.

@@ -93,8 +93,9 @@ TEST(Stat, SelectionByRankIsTheSortedElement) {
         const std::vector<float> v = make(c.k, c.n, 99u + (uint32_t)c.n);
         const std::vector<float> s = sorted(v);
         for (size_t k : {(size_t)0, (size_t)c.n / 10, (size_t)c.n / 2, (size_t)c.n - 1}) {
-            std::vector<float> w = v;
-            EXPECT_TRUE(same(kv_select(w.data(), w.size(), k), s[k])) << "rank " << k;
+            std::vector<float> scratch(v.size());
+            EXPECT_TRUE(same(kv_select(v.data(), v.size(), k, scratch.data()), s[k]))
+                << "rank " << k;
         }
     }
 }
