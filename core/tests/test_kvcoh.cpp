@@ -204,6 +204,49 @@ TEST(CoherentSearch, RefusesCarriersAndOtherFrames) {
         }
 }
 
+// Two strong steady carriers 3.9 Hz apart (half a cycle of their beat a chip, so
+// their sum is keyed from chip to chip; too close to be found as steady carriers)
+// leak through the chips' unwindowed transform into every bin of the band,
+// coherently: some listed pattern at some shift matches that keying far from the
+// carriers. Such finds are as strong one chip rate higher or lower, where a frame's
+// own bin holds noise only. The weak listed frame 170 Hz away is found, once: a
+// listed pattern that matches part of its chips on its carrier is not a frame of
+// its own.
+TEST(CoherentSearch, RefusesTheLeakOfStrongCarriersElsewhereInTheBand) {
+    const std::vector<kvc_known> known = known_list(10);
+    coh_case cc;
+    cc.chips.assign(known[4].chips, known[4].chips + KV_OPERA_CHIPS);
+    cc.f0 = 101.3;
+    cc.amp = amp_for(0.6);
+    cc.seed = 23;
+    kv_baseband bb = make_bb(cc);
+    // Chip energies 1600 and 1800 over the noise (+32 dB).
+    const struct {
+        double f, energy;
+    } carriers[] = {{-67.814, 1604.0}, {-71.681, 1799.0}};
+    for (int64_t i = 0; i < bb.count; i++) {
+        const double t = (double)i / bb.rate;
+        for (const auto &c : carriers) {
+            bb.samples[i][0] += amp_for(c.energy) * std::cos(2.0 * KVT_PI * c.f * t);
+            bb.samples[i][1] += amp_for(c.energy) * std::sin(2.0 * KVT_PI * c.f * t);
+        }
+    }
+    kv_spectrogram sg;
+    ASSERT_EQ(kv_spectrogram_build(&bb, CHIP, 20.0, 0.0, &sg), 0);
+    std::vector<kvc_deep_hit> peaks = peaks_about(sg, 10, cc.start, cc.f0, 30);
+    for (double f = 0.0; f < 240.0; f += 11.7)
+        for (int at : {20 * L, 80 * L}) {
+            std::vector<kvc_deep_hit> more = peaks_about(sg, 10, at, f, 30);
+            peaks.insert(peaks.end(), more.begin(), more.end());
+        }
+    const search_result r = search(bb, known, peaks);
+    ASSERT_EQ(r.n, 1);
+    EXPECT_EQ(r.hits[0].known_index, 4);
+    EXPECT_LE(std::abs(r.hits[0].start - cc.start), L / 4);
+    EXPECT_NEAR(r.hits[0].df_hz, cc.f0, 0.05);
+    EXPECT_GT(r.st.refused, 0);  // the leak reached the threshold
+}
+
 // Noise alone: no hit; the threshold is ln(cells / FA), every place counted with
 // each drift and fine frequency, and the best z of the search stays below it.
 TEST(CoherentSearch, NoiseGivesNoHitAndTheThresholdCountsEveryCell) {
