@@ -36,10 +36,15 @@ constexpr double OFF_SHARE = 0.25;
 constexpr double OFF_CARRIER = 1.5;
 // ... or whose OFF chips' energy lies this many deviations above the noise (one in 40).
 constexpr double OFF_EXCESS = 2.0;
+// ... or far below it (one in 700): a frame's OFF chips hold the bin's noise, where
+// another signal keyed in their gaps raised the level, or a removed carrier's
+// following took some noise out, and the chips are no longer the noise the
+// statistic assumes.
+constexpr double OFF_BELOW = 3.0;
 // ... or whose sum one chip rate (1/T, BESIDE coarse bins) higher or lower reaches
-// that share: a frame's chips hold its carrier in their own bin, where a strong
-// signal elsewhere in the band leaks into every bin alike (the chip transform is
-// unwindowed, as the chips are).
+// that share beyond the frame's own sidelobe there: a frame's chips hold its carrier
+// in their own bin, where a strong signal elsewhere in the band leaks into every
+// bin alike (the chip transform is unwindowed, as the chips are).
 constexpr int BESIDE = 2;
 // ... or whose ON chips' in-phase amplitudes spread this many deviations wider than
 // the noise (one true frame in 1000).
@@ -72,6 +77,8 @@ bool hit_ahead(const kvc_coh_hit &a, const kvc_coh_hit &b) {
     if (a.start != b.start) return a.start < b.start;
     return a.df_hz < b.df_hz;
 }
+
+double sinc(double x) { return std::fabs(x) < 1e-9 ? 1.0 : std::sin(PI * x) / (PI * x); }
 
 double z_of(double rho, int n) {
     if (n < 2 || !(rho > 0.0)) return 0.0;
@@ -489,9 +496,19 @@ int kvc_coh_search(const kv_baseband *bb, const kv_spectrogram *sg, const kvc_kn
         double z_off = 0.0, carrier = 0.0, excess = 0.0;
         double spread = 0.0;
         off_chips(r, pl, &z_off, &carrier, &excess, &spread);
-        const double side = std::max(z_beside(r, pl, -BESIDE), z_beside(r, pl, BESIDE));
+        // The frame's own sidelobe one chip rate away, from its carrier's place in
+        // the bin (x chips^-1 from the bin's centre): sinc(x -+ 1)^2 / sinc(x)^2 of its z.
+        const double x = (double)pl.m / FINE;
+        double side = 0.0;
+        bool leak = false;
+        for (int s : {-1, 1}) {
+            const double zs = z_beside(r, pl, s * BESIDE);
+            const double own = sinc(x - s) / sinc(x);
+            side = std::max(side, zs);
+            leak = leak || zs >= (OFF_SHARE + own * own) * pl.z;
+        }
         if (z_off >= OFF_SHARE * pl.z || carrier >= OFF_CARRIER || excess >= OFF_EXCESS ||
-            side >= OFF_SHARE * pl.z || spread >= ON_SPREAD) {
+            excess <= -OFF_BELOW || leak || spread >= ON_SPREAD) {
             st.refused++;
             continue;
         }
