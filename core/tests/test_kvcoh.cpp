@@ -175,15 +175,23 @@ TEST(CoherentSearch, RefusesCarriersAndOtherFrames) {
     const std::vector<kvc_known> known = known_list(10);
     kvc_known other;
     ASSERT_EQ(kvc_known_init("SM1NIK", &other), 0);
+    const std::vector<unsigned char> listed(known[4].chips, known[4].chips + KV_OPERA_CHIPS);
+    // A carrier keyed ON in 3 of every 5 of the listed frame's ON chips and never in
+    // its OFF chips: the OFF chips hold nothing, but the ON chips' amplitudes spread
+    // far wider than the noise.
+    std::vector<unsigned char> part = listed;
+    for (int c = 0, on = 0; c < KV_OPERA_CHIPS; c++)
+        if (part[(size_t)c] && on++ % 5 >= 3) part[(size_t)c] = 0;
     const struct {
         const char *what;
         std::vector<unsigned char> chips;
-        int hits;
+        int hits_weak, hits_strong;
     } cases[] = {
-        {"steady carrier", std::vector<unsigned char>(KV_OPERA_CHIPS, 1), 0},
-        {"randomly keyed carrier", kvt_random_chips(KV_OPERA_PAIRS, 5), 0},
-        {"frame off the list", std::vector<unsigned char>(other.chips, other.chips + KV_OPERA_CHIPS), 0},
-        {"listed frame", std::vector<unsigned char>(known[4].chips, known[4].chips + KV_OPERA_CHIPS), 1},
+        {"steady carrier", std::vector<unsigned char>(KV_OPERA_CHIPS, 1), 0, 0},
+        {"randomly keyed carrier", kvt_random_chips(KV_OPERA_PAIRS, 5), 0, 0},
+        {"frame off the list", std::vector<unsigned char>(other.chips, other.chips + KV_OPERA_CHIPS), 0, 0},
+        {"carrier keyed in part of the listed ON chips", part, 0, 0},
+        {"listed frame", listed, 1, 1},
     };
     for (const auto &c : cases)
         for (double s : {0.6, 4.0}) {
@@ -196,8 +204,9 @@ TEST(CoherentSearch, RefusesCarriersAndOtherFrames) {
             kv_spectrogram sg;
             ASSERT_EQ(kv_spectrogram_build(&bb, CHIP, 20.0, 0.0, &sg), 0);
             const search_result r = search(bb, known, peaks_about(sg, 10, cc.start, cc.f0, 30));
-            ASSERT_EQ(r.n, c.hits);
-            if (c.hits) {
+            const int hits = s < 1.0 ? c.hits_weak : c.hits_strong;
+            ASSERT_EQ(r.n, hits);
+            if (hits) {
                 EXPECT_EQ(r.hits[0].known_index, 4);
                 EXPECT_LE(std::abs(r.hits[0].start - cc.start), L / 4);
             }
