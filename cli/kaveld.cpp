@@ -10,7 +10,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -446,9 +450,36 @@ struct fd_guard {
     }
 };
 
+// A decode allocates and frees arrays of megabytes stage by stage. By default the
+// allocator maps each such array afresh and returns it on free, so every stage
+// page-faults its arrays in again (about a fifth of a short decode). Arrays up to
+// the largest threshold the allocator takes are served from its heap instead, and
+// freed memory at the heap's top is kept for the next stage up to a bound; larger
+// arrays (long recordings, wideband blocks) are still mapped and returned.
+// The heap is then grown once by a pad that huge pages may back, so that a
+// stage's first touch of its arrays costs a fault per 2 MiB rather than per 4 KiB
+// (memory untouched stays unbacked; the pad is address space, not resident).
+void keep_freed_memory() {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#ifdef MADV_HUGEPAGE
+    constexpr size_t pad = (size_t)96 << 20, huge = (size_t)2 << 20;
+    mallopt(M_TOP_PAD, (int)pad);
+    void *grow = malloc(huge);
+    if (grow) {
+        const uintptr_t lo = ((uintptr_t)grow + huge - 1) & ~(uintptr_t)(huge - 1);
+        const uintptr_t hi = (uintptr_t)sbrk(0) & ~(uintptr_t)(huge - 1);
+        if (hi > lo) madvise((void *)lo, hi - lo, MADV_HUGEPAGE);
+        free(grow);
+    }
+    mallopt(M_TOP_PAD, 128 << 10);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    keep_freed_memory();
     run_state st;
     kvo_run &r = st.r;
     const int parsed = kvo_parse(argc, argv, &r, &g_known, stdout, stderr);

@@ -20,6 +20,7 @@
 #include <cstdlib>
 
 #include "core/kvmem.h"
+#include "core/kvstat.h"
 
 namespace {
 
@@ -82,18 +83,26 @@ int kv_find_carriers(const kv_spectrogram *sg, int max_out, kv_carrier *out) {
     std::copy(noise, noise + bc, fl.get());
     std::nth_element(fl.get(), fl.get() + bc / 4, fl.get() + bc);
     const double floor_level = fl[bc / 4] > 0.0f ? (double)fl[bc / 4] : 1.0;
-    for (int c = 0; c < bc; c++) {
-        for (int j = 0; j < S; j++) {
-            const int64_t p = S == 1 ? 0 : (int64_t)((double)j * (double)(np - 1) / (double)(S - 1));
-            const float v = cells[(size_t)p * bc + c];
-            col[j] = v == v ? v : 0.0f;
+    // The sampled rows, one line per bin: read row by row (a walk down a column
+    // of cells misses the cache at every cell).
+    auto tr = kv_alloc_uninit<float>((size_t)S * bc);
+    if (!tr) return -1;
+    for (int j = 0; j < S; j++) {
+        const int64_t p = S == 1 ? 0 : (int64_t)((double)j * (double)(np - 1) / (double)(S - 1));
+        const float *row = cells + (size_t)p * bc;
+        for (int c = 0; c < bc; c++) {
+            const float v = row[c];
+            tr[(size_t)c * S + j] = v == v ? v : 0.0f;
         }
-        float *mid = col.get() + S / 2, *dec = col.get() + S / 10;
-        std::nth_element(col.get(), mid, col.get() + S);
-        level[c] = (double)*mid * (double)noise[c] / floor_level;
-        std::nth_element(col.get(), dec, mid);
-        steady[c] = *mid > 0.0f ? (double)*dec / (double)*mid : 0.0;
     }
+    for (int c = 0; c < bc; c++) {
+        const float *line = tr.get() + (size_t)c * S;
+        const float mid = kv_select(line, (size_t)S, (size_t)S / 2, col.get());
+        level[c] = (double)mid * (double)noise[c] / floor_level;
+        const float dec = kv_select(line, (size_t)S, (size_t)S / 10, col.get());
+        steady[c] = mid > 0.0f ? (double)dec / (double)mid : 0.0;
+    }
+    tr.reset();
     // Peaks: the strongest bin within two natural bins, steady and far above the noise.
     const int w = 2 * std::max(1, (int)sg->oversample);
     int n = 0;

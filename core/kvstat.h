@@ -22,9 +22,13 @@ inline bool kv_float_less(float a, float b) {
 int kv_cmp_float(const void *pa, const void *pb);
 
 // Median of n values (mean of the two middle ones for even n); 0 for n < 1.
-// scratch (n floats) receives the values partitioned about the middle: the same
-// middle elements as a full sort, found in linear time.
+// scratch (n floats) is overwritten. The same middle elements as a full sort in
+// the order of kv_float_less, found in linear time.
 float kv_median(const float *v, int n, float *scratch);
+
+// Element k (0-based, k < n) of the n values of v sorted in the order of
+// kv_float_less, found in linear time; scratch (n floats, not v) is overwritten.
+float kv_select(const float *v, size_t n, size_t k, float *scratch);
 
 // Element cnt / 2 of v sorted ascending (the upper middle), in place: by the C
 // library sort when by_sort is set (the plain reference), by selection otherwise.

@@ -218,12 +218,18 @@ TEST_F(WavRead, TooLongFails) {
 
 #ifndef KV_UNDER_ASAN
 // Reads under a 1 GiB address-space limit and exits 0 when the read failed cleanly.
-[[noreturn]] void read_limited(const std::string &path) {
+// The death-test child runs the whole test again in a fresh process, with a
+// directory of its own, and leaves through _exit before TearDown: it removes
+// its file and directory itself.
+[[noreturn]] void read_limited(const std::string &dir, const std::string &path) {
     struct rlimit lim = {1LL << 30, 1LL << 30};
     setrlimit(RLIMIT_AS, &lim);
     wav_data w;
     int rc = wav_read(path.c_str(), &w);
-    _exit(rc == -1 && !w.samples && w.count == 0 ? 0 : 1);
+    const bool clean = rc == -1 && !w.samples && w.count == 0;
+    remove(path.c_str());
+    rmdir(dir.c_str());
+    _exit(clean ? 0 : 1);
 }
 #endif
 
@@ -237,7 +243,7 @@ TEST_F(WavRead, AllocationFailureIsReported) {
     const std::string path = write("big.wav", head);
     if (truncate(path.c_str(), (off_t)head.size() + 0x7FFFFFFFLL) != 0) GTEST_SKIP() << "no sparse files";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(read_limited(path), testing::ExitedWithCode(0),
+    EXPECT_EXIT(read_limited(dir_, path), testing::ExitedWithCode(0),
                 "^wav_read: memory allocation failed \\(2147483647 samples\\)\n$");
 #endif
 }

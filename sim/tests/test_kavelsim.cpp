@@ -18,6 +18,7 @@
 #include "core/kvcenc.h"
 #include "input/iqread.h"
 #include "input/wavread.h"
+#include "kvtest/scratch.h"
 
 #include <unistd.h>
 
@@ -28,7 +29,7 @@ const std::string kSim = KAVEL_BIN_DIR "/kavelsim";
 
 // Names carry the process id: several builds of the suite may run on one machine.
 std::string tmp(const std::string &name) {
-    return testing::TempDir() + "kavelsim_" + std::to_string(getpid()) + "_" + name;
+    return kvtest::scratch(testing::TempDir() + "kavelsim_" + std::to_string(getpid()) + "_" + name);
 }
 
 // Runs kavelsim with args; returns the exit status and fills out with stdout.

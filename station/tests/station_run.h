@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "kvtest/scratch.h"
+
 namespace kvst_test {
 
 inline double now() {
@@ -38,6 +40,7 @@ inline std::string scratch(const char *name) {
     std::string d = std::string("/tmp/kvst-") + std::to_string(getpid()) + "-" + name;
     std::string cmd = "rm -rf '" + d + "' && mkdir -p '" + d + "'";
     if (std::system(cmd.c_str()) != 0) return "/tmp";
+    kvtest::scratch(d);
     return d;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "station/kvdb.h"
+#include "kvtest/scratch.h"
 
 namespace {
 
@@ -23,7 +24,10 @@ constexpr double T0 = 1797811200.0;  // 2026-12-21T00:00:00Z
 
 std::string temp_db(const char *name) {
     std::string p = std::string("/tmp/kvdb-") + std::to_string(getpid()) + "-" + name + ".db";
-    for (const char *ext : {"", "-wal", "-shm"}) unlink((p + ext).c_str());
+    for (const char *ext : {"", "-wal", "-shm"}) {
+        unlink((p + ext).c_str());
+        kvtest::scratch(p + ext);
+    }
     return p;
 }
 
