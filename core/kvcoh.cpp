@@ -21,6 +21,7 @@
 #include "core/kvframe.h"
 #include "core/kvmeasure.h"
 #include "core/kvmem.h"
+#include "core/kvstat.h"
 
 namespace {
 
@@ -49,6 +50,11 @@ constexpr int BESIDE = 2;
 // ... or whose ON chips' in-phase amplitudes spread this many deviations wider than
 // the noise (one true frame in 1000).
 constexpr double ON_SPREAD = 3.1;
+// ... or where the leak of the band's strong signals (at least SOURCE times the
+// noise on average) reaches LEAK_MAX of the noise: the chips there are not the
+// independent noise the statistic assumes but hold another signal's keying.
+constexpr double SOURCE = 10.0;
+constexpr double LEAK_MAX = 0.1;
 // Strongest finds at whose places every known callsign is summed.
 constexpr int COMPETE = 16;
 
@@ -188,6 +194,54 @@ struct place_walk {
         }
     }
 };
+
+// Strong signals of the band, for the leak they put through the chips' transform
+// into bins far from their own: each spectrogram bin whose mean power over the
+// recording is at least SOURCE times the band's noise, with that power over the
+// noise per transform bin (the spectrogram's bins are `oversample` to one).
+struct band_sources {
+    std::unique_ptr<double[]> f, power;
+    int n = 0;
+};
+
+int find_sources(const kv_spectrogram *sg, band_sources *out) {
+    const int bc = sg->bin_count;
+    out->n = 0;
+    if (!sg->cells || !sg->noise || bc < 1 || sg->positions < 1) return 0;
+    auto mean = kv_alloc<double>((size_t)bc);
+    auto lv = kv_alloc<float>((size_t)bc), scratch = kv_alloc<float>((size_t)bc);
+    out->f = kv_alloc<double>((size_t)bc);
+    out->power = kv_alloc<double>((size_t)bc);
+    if (!mean || !lv || !scratch || !out->f || !out->power) return -1;
+    const int stride = std::max(1, (int)sg->steps_per_chip);
+    int rows = 0;
+    for (int p = 0; p < sg->positions; p += stride, rows++) {
+        const float *row = sg->cells.get() + (size_t)p * bc;
+        for (int b = 0; b < bc; b++) mean[b] += row[b];
+    }
+    for (int b = 0; b < bc; b++) lv[b] = sg->noise[b];
+    const double floor = kv_median(lv.get(), bc, scratch.get());
+    if (!(floor > 0.0)) return 0;
+    for (int b = 0; b < bc; b++) {
+        const double level = mean[b] / rows * sg->noise[b] / floor;
+        if (!(level >= SOURCE)) continue;
+        out->f[out->n] = (b - sg->centre_bin) * sg->bin_hz;
+        out->power[out->n++] = level / std::max(1, (int)sg->oversample);
+    }
+    return 0;
+}
+
+// Leak of the band's strong signals at a frequency, in units of the band's noise:
+// a chip-keyed signal's sidelobe k chip rates away holds about 1 / (pi k)^2 of its
+// power; the signals within one chip rate are this place's own.
+double leak_at(const band_sources &src, double df_hz, double chip) {
+    double sum = 0.0;
+    for (int i = 0; i < src.n; i++) {
+        const double k = std::fabs(df_hz - src.f[i]) * chip;
+        if (k >= 1.0) sum += src.power[i] / (PI * PI * k * k);
+    }
+    return sum;
+}
 
 // What the sums of one search share.
 struct coh_run {
@@ -489,10 +543,21 @@ int kvc_coh_search(const kv_baseband *bb, const kv_spectrogram *sg, const kvc_kn
     // every place, and one per callsign and place.
     auto found = kv_alloc<kvc_coh_hit>(ns + ne + 1);
     if (!found) return -1;
+    band_sources src;
+    bool have_src = false;
     size_t nf = 0;
     for (size_t i = 0; i < ns + ne; i++) {
         const place &pl = i < ns ? places[i] : extra[i - ns];
         if (!(pl.z >= st.threshold)) continue;
+        if (!have_src) {
+            if (find_sources(sg, &src) != 0) return -1;
+            have_src = true;
+        }
+        const double df = pl.j * bin2 + pl.m / (FINE * chip);
+        if (leak_at(src, df, chip) >= LEAK_MAX) {
+            st.refused++;
+            continue;
+        }
         double z_off = 0.0, carrier = 0.0, excess = 0.0;
         double spread = 0.0;
         off_chips(r, pl, &z_off, &carrier, &excess, &spread);
@@ -516,7 +581,7 @@ int kvc_coh_search(const kv_baseband *bb, const kv_spectrogram *sg, const kvc_kn
         f.known_index = pl.k;
         f.start = (int64_t)pl.h * q;
         f.t_s = (double)f.start / rate;
-        f.df_hz = pl.j * bin2 + pl.m / (FINE * chip);
+        f.df_hz = df;
         f.drift = r.drifts[pl.drift];
         f.z = pl.z;
         f.z_off = z_off;

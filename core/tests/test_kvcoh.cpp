@@ -216,23 +216,23 @@ TEST(CoherentSearch, RefusesCarriersAndOtherFrames) {
 // Two strong steady carriers 3.9 Hz apart (half a cycle of their beat a chip, so
 // their sum is keyed from chip to chip; too close to be found as steady carriers)
 // leak through the chips' unwindowed transform into every bin of the band,
-// coherently: some listed pattern at some shift matches that keying far from the
-// carriers. Such finds are as strong one chip rate higher or lower, where a frame's
-// own bin holds noise only. The weak listed frame 170 Hz away is found, once: a
-// listed pattern that matches part of its chips on its carrier is not a frame of
-// its own.
+// coherently: some listed pattern at some shift matches that keying 40 to 220 Hz
+// from the carriers. Where their leak reaches a tenth of the noise, or a find is as
+// strong one chip rate higher or lower, the chips are not the noise the threshold
+// assumes: no hit there. The weak listed frame 250 Hz away is found, once (a listed
+// pattern that matches part of its chips on its carrier is not a frame of its own).
 TEST(CoherentSearch, RefusesTheLeakOfStrongCarriersElsewhereInTheBand) {
     const std::vector<kvc_known> known = known_list(10);
     coh_case cc;
     cc.chips.assign(known[4].chips, known[4].chips + KV_OPERA_CHIPS);
-    cc.f0 = 101.3;
+    cc.f0 = 185.0;
     cc.amp = amp_for(0.6);
     cc.seed = 23;
     kv_baseband bb = make_bb(cc);
-    // Chip energies 1600 and 1800 over the noise (+32 dB).
+    // Chip energies 300 and 340 over the noise (+25 dB).
     const struct {
         double f, energy;
-    } carriers[] = {{-67.814, 1604.0}, {-71.681, 1799.0}};
+    } carriers[] = {{-67.814, 300.0}, {-71.681, 340.0}};
     for (int64_t i = 0; i < bb.count; i++) {
         const double t = (double)i / bb.rate;
         for (const auto &c : carriers) {
@@ -243,7 +243,7 @@ TEST(CoherentSearch, RefusesTheLeakOfStrongCarriersElsewhereInTheBand) {
     kv_spectrogram sg;
     ASSERT_EQ(kv_spectrogram_build(&bb, CHIP, 20.0, 0.0, &sg), 0);
     std::vector<kvc_deep_hit> peaks = peaks_about(sg, 10, cc.start, cc.f0, 30);
-    for (double f = 0.0; f < 240.0; f += 11.7)
+    for (double f = 0.0; f < 150.0; f += 11.7)
         for (int at : {20 * L, 80 * L}) {
             std::vector<kvc_deep_hit> more = peaks_about(sg, 10, at, f, 30);
             peaks.insert(peaks.end(), more.begin(), more.end());
@@ -254,6 +254,33 @@ TEST(CoherentSearch, RefusesTheLeakOfStrongCarriersElsewhereInTheBand) {
     EXPECT_LE(std::abs(r.hits[0].start - cc.start), L / 4);
     EXPECT_NEAR(r.hits[0].df_hz, cc.f0, 0.05);
     EXPECT_GT(r.st.refused, 0);  // the leak reached the threshold
+}
+
+// One carrier sends one frame at a time. Two listed entries whose chips are the
+// same pattern 12 chips apart both match the one frame sent (the second from its
+// 13th chip on, its OFF chips on the frame's OFF chips and beyond its end): one
+// hit, the stronger, where the frame starts.
+TEST(CoherentSearch, OneFramePerCarrierAtATime) {
+    std::vector<kvc_known> known = known_list(2);
+    constexpr int SHIFT = 12;
+    for (int c = 0; c < KV_OPERA_CHIPS; c++)
+        known[1].chips[c] = c + SHIFT < KV_OPERA_CHIPS ? known[0].chips[c + SHIFT] : 0;
+    coh_case cc;
+    cc.chips.assign(known[0].chips, known[0].chips + KV_OPERA_CHIPS);
+    cc.amp = amp_for(1.0);
+    cc.seed = 12;
+    kv_baseband bb = make_bb(cc);
+    kv_spectrogram sg;
+    ASSERT_EQ(kv_spectrogram_build(&bb, CHIP, 20.0, 0.0, &sg), 0);
+    std::vector<kvc_deep_hit> peaks = peaks_about(sg, 1, cc.start, cc.f0);
+    for (kvc_deep_hit h : peaks_about(sg, 1, cc.start + SHIFT * L, cc.f0)) {
+        h.known_index = 1;
+        peaks.push_back(h);
+    }
+    const search_result r = search(bb, known, peaks);
+    ASSERT_EQ(r.n, 1);
+    EXPECT_EQ(r.hits[0].known_index, 0);
+    EXPECT_LE(std::abs(r.hits[0].start - cc.start), L / 4);
 }
 
 // Noise alone: no hit; the threshold is ln(cells / FA), every place counted with
