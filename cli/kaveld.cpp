@@ -465,11 +465,15 @@ void keep_freed_memory() {
 #ifdef MADV_HUGEPAGE
     constexpr size_t pad = (size_t)96 << 20, huge = (size_t)2 << 20;
     mallopt(M_TOP_PAD, (int)pad);
+    const uintptr_t before = (uintptr_t)sbrk(0);
     void *grow = malloc(huge);
     if (grow) {
-        const uintptr_t lo = ((uintptr_t)grow + huge - 1) & ~(uintptr_t)(huge - 1);
-        const uintptr_t hi = (uintptr_t)sbrk(0) & ~(uintptr_t)(huge - 1);
-        if (hi > lo) madvise((void *)lo, hi - lo, MADV_HUGEPAGE);
+        // Only what the heap has just grown by (nothing when it could not grow).
+        const uintptr_t after = (uintptr_t)sbrk(0);
+        const uintptr_t lo = (before + huge - 1) & ~(uintptr_t)(huge - 1);
+        const uintptr_t hi = after & ~(uintptr_t)(huge - 1);
+        if (before != (uintptr_t)-1 && after > before && hi > lo)
+            madvise((void *)lo, hi - lo, MADV_HUGEPAGE);
         free(grow);
     }
     mallopt(M_TOP_PAD, 128 << 10);

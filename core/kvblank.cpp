@@ -86,11 +86,13 @@ int find(const view &v, int64_t seg, int64_t w, kv_blank_stats *stats, unsigned 
         for (int64_t i = k * b; i < std::min(n, (k + 1) * b); i++) acc += v.power(i);
         block[k] = acc;
     }
+    int64_t js = 0; // stretch of the window's first sample
     for (int64_t k = 0; k < nb; k++) {
         const int64_t i = k * b, len = std::min(4 * b, n - i);
         double acc = 0.0;
         for (int64_t m = k; m < std::min(nb, k + 4); m++) acc += block[m];
-        const double r = ref[i / seg];
+        while ((js + 1) * seg <= i) js++;
+        const double r = ref[js];
         if (r > 0.0 && acc / (double)len > THRESHOLD * r) {
             const int64_t a = std::max<int64_t>(0, i - 1), e = std::min(n, i + len + 1);
             std::memset(mark + a, 1, (size_t)(e - a));

@@ -55,21 +55,33 @@ static inline void sub_rows(float *__restrict d, const float *__restrict a,
     for (int k = 0; k < n8; k++) d[k] = a[k] - b[k];
 }
 
-// d = a + b over n lanes, n a multiple of 8.
-static inline void sum_rows(float *__restrict d, const float *__restrict a,
-                            const float *__restrict b, int n) {
+// dst = zero + r[0] + r[1] + ... + r[nr - 1], summed left to right lane by lane
+// over n lanes (n a multiple of 8), nr >= 1. One pass over the rows: the running
+// sum stays in registers instead of being stored and read again for every row,
+// and each lane's additions keep their order, so the sums are those of adding
+// the rows one by one. zero: start from +0 (as a cleared accumulator does, which
+// turns a first -0 into +0).
+static void sum_rows_n(float *__restrict dst, const float *const *r, int nr, int n, bool zero) {
     const int n8 = n & ~7;
-    for (int k = 0; k < n8; k++) d[k] = a[k] + b[k];
-}
-
-// acc += a over n lanes, n a multiple of 8.
-static inline void add_rows(float *__restrict acc, const float *__restrict a, int n) {
-    const int n8 = n & ~7;
-    for (int k = 0; k < n8; k++) acc[k] += a[k];
+    for (int k = 0; k < n8; k += 8) {
+        float v[8];
+        const float *x = r[0] + k;
+        if (zero)
+            for (int j = 0; j < 8; j++) v[j] = 0.0f + x[j];
+        else
+            for (int j = 0; j < 8; j++) v[j] = x[j];
+        for (int i = 1; i < nr; i++) {
+            x = r[i] + k;
+            for (int j = 0; j < 8; j++) v[j] += x[j];
+        }
+        for (int j = 0; j < 8; j++) dst[k + j] = v[j];
+    }
 }
 
 // Chip difference of the pair whose first chip sits at position p: first chip
 // minus second chip in every bin of the band, zero when a chip is outside the data.
+// magnitude: |difference| instead (the sum-of-magnitudes map), in the same pass.
+template <bool magnitude = false>
 static void pair_row(const map_geom &m, int64_t p, float *__restrict dst) {
     if (p < 0 || p + m.g > m.np - 1) {
         std::memset(dst, 0, (size_t)m.qp * sizeof(float));
@@ -78,8 +90,13 @@ static void pair_row(const map_geom &m, int64_t p, float *__restrict dst) {
     const float *a = m.cells + p * m.bc + m.col0;
     const float *b = a + m.g * m.bc;
     const int q8 = m.q & ~7;
-    sub_rows(dst, a, b, q8);
-    for (int k = q8; k < m.q; k++) dst[k] = a[k] - b[k];
+    if (magnitude) {
+        for (int k = 0; k < q8; k++) dst[k] = std::fabs(a[k] - b[k]);
+        for (int k = q8; k < m.q; k++) dst[k] = std::fabs(a[k] - b[k]);
+    } else {
+        sub_rows(dst, a, b, q8);
+        for (int k = q8; k < m.q; k++) dst[k] = a[k] - b[k];
+    }
     for (int k = m.q; k < m.qp; k++) dst[k] = 0.0f;
 }
 
@@ -188,22 +205,18 @@ static int score_map_opera(const map_geom &m, int lo, int hi, float *map) {
                        ls, ls + qp, m.qp);
             const int64_t t = next - 4 * g;
             if (t >= first) {
-                sum_rows(wslot(t), xslot(t), xslot(t + 2 * g), m.qp);
-                add_rows(wslot(t), xslot(t + 4 * g), m.qp);
+                const float *w3[3] = {xslot(t), xslot(t + 2 * g), xslot(t + 4 * g)};
+                sum_rows_n(wslot(t), w3, 3, m.qp, false);
             }
         }
         float *a = acc.get();
-        sum_rows(a, lslot(s + g) + qp, lslot(s + 3 * g), m.qp); // word 7, then words 0-3
-        for (int b = 0; b < 5; b++) add_rows(a, wslot(s + (6 * b + 5) * g), m.qp);
+        // Word 7, then words 0-3, then the five best-of-all rows.
+        const float *r7[7] = {lslot(s + g) + qp, lslot(s + 3 * g)};
+        for (int b = 0; b < 5; b++) r7[2 + b] = wslot(s + (6 * b + 5) * g);
+        sum_rows_n(a, r7, 7, m.qp, false);
         std::memcpy(map + (size_t)(s - lo) * m.q, a, (size_t)m.q * sizeof(float));
     }
     return 0;
-}
-
-// |x| over n lanes, n a multiple of 8.
-static inline void abs_row(float *__restrict x, int n) {
-    const int n8 = n & ~7;
-    for (int k = 0; k < n8; k++) x[k] = std::fabs(x[k]);
 }
 
 // Fast sum-of-magnitudes map. Per position the |difference| row A(q), its block
@@ -227,28 +240,28 @@ static int score_map_abs(const map_geom &m, int P, int lo, int hi, float *map) {
     for (int64_t s = lo; s <= hi; s++) {
         for (; next <= s + (2 * P - 1) * g; next++) {
             float *a = aslot(next);
-            pair_row(m, next, a);
-            abs_row(a, m.qp);
+            pair_row<true>(m, next, a);
             const int64_t t = next - 14 * g;
             if (P >= 8 && t >= first) {
-                float *z = zslot(t);
-                sum_rows(z, aslot(t), aslot(t + 2 * g), m.qp);
-                for (int i = 2; i < 8; i++) add_rows(z, aslot(t + 2 * i * g), m.qp);
+                const float *r8[8];
+                for (int i = 0; i < 8; i++) r8[i] = aslot(t + 2 * i * g);
+                sum_rows_n(zslot(t), r8, 8, m.qp, false);
             }
             const int64_t u = next - 62 * g;
             if (P >= 32 && u >= first) {
-                float *zz = zzslot(u);
-                sum_rows(zz, zslot(u), zslot(u + 16 * g), m.qp);
-                add_rows(zz, zslot(u + 32 * g), m.qp);
-                add_rows(zz, zslot(u + 48 * g), m.qp);
+                const float *r4[4] = {zslot(u), zslot(u + 16 * g), zslot(u + 32 * g),
+                                      zslot(u + 48 * g)};
+                sum_rows_n(zzslot(u), r4, 4, m.qp, false);
             }
         }
+        // Blocks of 32 pairs, then of 8, then single pairs, added to a cleared sum.
+        const float *rows[KV_MAX_PAIRS];
+        int nr = 0, i = 0; // rows taken, next pair to add
+        for (int b = 0; b < n32; b++, i += 32) rows[nr++] = zzslot(s + (2 * i + 1) * g);
+        for (int b = 0; b < n8; b++, i += 8) rows[nr++] = zslot(s + (2 * i + 1) * g);
+        for (; i < P; i++) rows[nr++] = aslot(s + (2 * i + 1) * g);
         float *a = acc.get();
-        std::memset(a, 0, qp * sizeof(float));
-        int i = 0; // next pair to add
-        for (int b = 0; b < n32; b++, i += 32) add_rows(a, zzslot(s + (2 * i + 1) * g), m.qp);
-        for (int b = 0; b < n8; b++, i += 8) add_rows(a, zslot(s + (2 * i + 1) * g), m.qp);
-        for (; i < P; i++) add_rows(a, aslot(s + (2 * i + 1) * g), m.qp);
+        sum_rows_n(a, rows, nr, m.qp, true);
         std::memcpy(map + (size_t)(s - lo) * m.q, a, (size_t)m.q * sizeof(float));
     }
     return 0;

@@ -20,8 +20,26 @@
 // Divides a row of cells by the per-bin noise (8 bins at a time, then the tail).
 static void divide_row(float *__restrict row, const float *__restrict noise, int n) {
     const int n8 = n & ~7;
-    for (int c = 0; c < n8; c++) row[c] /= noise[c];
+    for (int c = 0; c < n8; c += 8) {
+        float v[8];
+        for (int j = 0; j < 8; j++) v[j] = row[c + j] / noise[c + j];
+        for (int j = 0; j < 8; j++) row[c + j] = v[j];
+    }
     for (int c = n8; c < n; c++) row[c] /= noise[c];
+}
+
+// Powers of transform bins first ... first + n - 1 into dst (8 at a time).
+static void bin_powers(const fftw_complex *__restrict bins, int n, float *__restrict dst) {
+    const int n8 = n & ~7;
+    for (int k = 0; k < n8; k += 8) {
+        float v[8];
+        for (int j = 0; j < 8; j++) {
+            const double re = bins[k + j][0], im = bins[k + j][1];
+            v[j] = (float)(re * re + im * im);
+        }
+        for (int j = 0; j < 8; j++) dst[k + j] = v[j];
+    }
+    for (int k = n8; k < n; k++) dst[k] = (float)(bins[k][0] * bins[k][0] + bins[k][1] * bins[k][1]);
 }
 
 int kv_spectrogram_build(const kv_baseband *bb, double chip_seconds, double tol_hz,
@@ -93,10 +111,9 @@ int kv_spectrogram_build(const kv_baseband *bb, double chip_seconds, double tol_
         plan.execute();
         float *row = cells + (size_t)p * bc;
         float *dst = u == 0 ? row : work.get();
-        for (int j = -half; j <= half; j++) {
-            const fftw_complex &v = tf[j < 0 ? F + j : j];
-            dst[j + half] = (float)(v[0] * v[0] + v[1] * v[1]);
-        }
+        // Bins -half ... -1 sit at the top of the transform, 0 ... half at its start.
+        bin_powers(tf + (F - half), half, dst);
+        bin_powers(tf, half + 1, dst + half);
         if (u > 0) {
             // Spread cell c sums work[c ... c + 2u], as a running sum in double.
             const float *wk = work.get();
