@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 
@@ -49,6 +50,154 @@ void fill_spectrum(kv_spectrum *out, kv_cbuf bins, int nfft, int bin_count, int 
     double valid = std::floor((double)n * (double)out_rate / (double)in_rate);
     if (valid > (double)m) valid = (double)m; // n <= N, so only rounding can exceed M
     out->bb_valid = valid > 0.0 ? (int32_t)valid : 0;
+}
+
+// The carrier's bin kr of an N-point record transform (rounded in double) and
+// the bin k0 the baseband is centred on: kr mod N for a wrapped I/Q spectrum,
+// kr clamped for a real one (beyond the clamp every slot stays zero anyway).
+// -1 for a carrier with no bin (not finite).
+int carrier_bin(int64_t nfft, int in_rate, int64_t bin_count, int is_complex, int64_t m,
+                double carrier_hz, double *kr_out, int64_t *k0_out) {
+    const double kr = std::round(carrier_hz * (double)nfft / (double)in_rate);
+    if (!std::isfinite(kr)) return -1;
+    int64_t k0;
+    if (is_complex) {
+        double r = std::fmod(kr, (double)nfft);
+        if (r < 0) r += (double)nfft;
+        k0 = (int64_t)r;
+        if (k0 >= nfft) k0 = 0;
+    } else {
+        const double lim = (double)bin_count + (double)m + 1.0;
+        k0 = (int64_t)(kr < -lim ? -lim : (kr > lim ? lim : kr));
+    }
+    *kr_out = kr;
+    *k0_out = k0;
+    return 0;
+}
+
+// e^{-j 2 pi t / N} for 0 <= t < N from two tables of about sqrt(N) entries each:
+// t = hi * T + lo, the product of the entries for hi * T and lo (within a few
+// units in the last place of the direct sine and cosine).
+struct twiddles {
+    int shift = 0;
+    int64_t mask = 0;
+    kv_cbuf lo, hi;
+    bool make(int64_t n) {
+        shift = 0;
+        while (((int64_t)1 << (2 * shift)) < n) shift++;
+        const int64_t nl = (int64_t)1 << shift, nh = (n >> shift) + 1;
+        mask = nl - 1;
+        lo = kv_cbuf_alloc((size_t)nl);
+        hi = kv_cbuf_alloc((size_t)nh);
+        if (!lo || !hi) return false;
+        const double w = -2.0 * 3.14159265358979323846 / (double)n;
+        for (int64_t t = 0; t < nl; t++) {
+            lo[t][0] = std::cos(w * (double)t);
+            lo[t][1] = std::sin(w * (double)t);
+        }
+        for (int64_t t = 0; t < nh; t++) {
+            hi[t][0] = std::cos(w * (double)(t << shift));
+            hi[t][1] = std::sin(w * (double)(t << shift));
+        }
+        return true;
+    }
+    void at(int64_t t, double *re, double *im) const {
+        const double *a = hi[t >> shift], *b = lo[t & mask];
+        *re = a[0] * b[0] - a[1] * b[1];
+        *im = a[0] * b[1] + a[1] * b[0];
+    }
+};
+
+// Baseband of real input from the band's bins alone. With N = A K (A = in_rate /
+// g, g = gcd of the rates), sample i = A q + r, the record's bin j is
+//
+//     X[j] = sum over r < A of  e^{-j 2 pi r j / N}  Y_r[j mod K],
+//
+// Y_r the K-point transform of the sub-record x[A q + r]. The A sub-records are
+// transformed together (one plan of K points), then each of the band's M bins sums
+// A terms: A transforms of K points and M A products, against one transform of N
+// points whose plan alone (a twiddle table of N entries) costs more. Worth it
+// where M A = N out / g is small beside N log N: out / g of 1 or 2. Returns 1 when
+// the band is not taken this way (the caller transforms the whole record).
+int band_baseband_real(const double *x, int n, int in_rate, int out_rate, int nfft, int m,
+                       double carrier_hz, kv_baseband *out) {
+    const int64_t g = std::gcd((int64_t)in_rate, (int64_t)out_rate);
+    const int64_t A = in_rate / g, B = out_rate / g;
+    if (B > 2 || A < 4 || nfft % A != 0) return 1;
+    const int64_t K = nfft / A, kh = K / 2 + 1, bin_count = nfft / 2 + 1;
+    if (K < 16) return 1;
+    double kr;
+    int64_t k0;
+    if (carrier_bin(nfft, in_rate, bin_count, 0, m, carrier_hz, &kr, &k0) != 0) return -1;
+
+    kv_rbuf real = kv_rbuf_alloc((size_t)nfft);
+    kv_cbuf sub = kv_cbuf_alloc((size_t)(A * kh));
+    kv_cbuf buf = kv_cbuf_alloc((size_t)m);
+    twiddles tw;
+    if (!real || !sub || !buf || !tw.make(nfft)) return KV_ERR_MEMORY;
+    if (n > 0) std::memcpy(real.get(), x, (size_t)n * sizeof(double));
+    std::memset(real.get() + n, 0, (size_t)(nfft - n) * sizeof(double));
+    kv_fft_plan plan = kv_fft_plan::r2c_strided((int)K, (int)A, real.get(), sub.get());
+    if (!plan) return KV_ERR_MEMORY;
+    plan.execute();
+    plan.reset();
+    real.reset();
+
+    // Slot (i + M) mod M holds bin k0 + i, i = -M/2 ... M - M/2 - 1; a real record
+    // has bins 0 ... N/2 only (the others stay zero).
+    fftw_complex *y = buf.get();
+    std::memset(y, 0, (size_t)m * sizeof(fftw_complex));
+    const double scale = 1.0 / (double)nfft;
+    const int64_t h = m / 2;
+    const int64_t ilo = std::max(-h, -k0), ihi = std::min((int64_t)m - h - 1, bin_count - 1 - k0);
+    const int64_t nb = ihi - ilo + 1; // the band's bins within the record
+    if (nb > 0) {
+        // Sub-record by sub-record over the band (each read in order): bin j = k0 + i
+        // adds e^{-j 2 pi r j / N} Y_r[j mod K]; Y_r of a real sub-record is stored
+        // for j mod K <= K/2, the conjugate of bin K - (j mod K) above.
+        kv_cbuf acc = kv_cbuf_alloc((size_t)nb);
+        if (!acc) return KV_ERR_MEMORY;
+        fftw_complex *ac = acc.get();
+        const int64_t j0 = k0 + ilo;
+        for (int64_t r = 0; r < A; r++) {
+            const fftw_complex *Yr = sub.get() + r * kh;
+            int64_t t = (int64_t)(((unsigned __int128)r * (unsigned __int128)j0) % (unsigned __int128)nfft);
+            int64_t jk = j0 % K;
+            for (int64_t b = 0; b < nb; b++) {
+                const bool mirror = jk >= kh;
+                const double *v = Yr[mirror ? K - jk : jk];
+                const double vr = v[0], vi = mirror ? -v[1] : v[1];
+                if (r == 0) {
+                    ac[b][0] = vr;
+                    ac[b][1] = vi;
+                } else {
+                    double wr, wi;
+                    tw.at(t, &wr, &wi);
+                    ac[b][0] += wr * vr - wi * vi;
+                    ac[b][1] += wr * vi + wi * vr;
+                }
+                t += r;
+                if (t >= nfft) t -= nfft;
+                if (++jk == K) jk = 0;
+            }
+        }
+        for (int64_t b = 0; b < nb; b++) {
+            const int64_t slot = (ilo + b + m) % m;
+            y[slot][0] = ac[b][0] * scale;
+            y[slot][1] = ac[b][1] * scale;
+        }
+    }
+    sub.reset();
+    kv_fft_plan inv = kv_fft_plan::dft(m, y, y, FFTW_BACKWARD);
+    if (!inv) return KV_ERR_MEMORY;
+    inv.execute();
+    inv.reset();
+    out->samples = std::move(buf);
+    const double valid = std::min(std::floor((double)n * (double)out_rate / (double)in_rate), (double)m);
+    out->count = valid > 0.0 ? (int32_t)valid : 0;
+    out->rate = (double)out_rate;
+    out->centre_hz = kr * (double)in_rate / (double)nfft;
+    return 0;
 }
 
 } // namespace
@@ -106,21 +255,10 @@ int kv_baseband_extract(const kv_spectrum *sp, double carrier_hz, kv_baseband *o
         sp->bin_count <= 0)
         return -1;
     const int64_t nfft = sp->fft_size, m = sp->bb_size;
-    // The carrier bin is rounded in double; a non-finite carrier has no bin.
-    const double kr = std::round(carrier_hz * (double)nfft / (double)sp->in_rate);
-    if (!std::isfinite(kr)) return -1;
+    double kr;
     int64_t k0;
-    if (sp->is_complex) {
-        // Only k0 mod N matters for a wrapped I/Q spectrum.
-        double r = std::fmod(kr, (double)nfft);
-        if (r < 0) r += (double)nfft;
-        k0 = (int64_t)r;
-        if (k0 >= nfft) k0 = 0;
-    } else {
-        // Beyond this range every slot of a real spectrum stays zero anyway.
-        const double lim = (double)sp->bin_count + (double)m + 1.0;
-        k0 = (int64_t)(kr < -lim ? -lim : (kr > lim ? lim : kr));
-    }
+    if (carrier_bin(nfft, sp->in_rate, sp->bin_count, sp->is_complex, m, carrier_hz, &kr, &k0) != 0)
+        return -1;
     kv_cbuf buf = kv_cbuf_alloc((size_t)m);
     if (!buf) return KV_ERR_MEMORY;
     fftw_complex *y = buf.get();
@@ -158,6 +296,14 @@ int kv_baseband_real(const double *x, int n, int in_rate, double carrier_hz, int
                      kv_baseband *out) {
     if (!out) return -1;
     *out = kv_baseband{};
+    if (n < 0 || (n > 0 && !x)) return -1;
+    int nfft = 0, m = 0;
+    if (choose_sizes(n, in_rate, out_rate, &nfft, &m) != 0) return -1;
+    const int band = band_baseband_real(x, n, in_rate, out_rate, nfft, m, carrier_hz, out);
+    if (band <= 0) {
+        if (band != 0) *out = kv_baseband{};
+        return band;
+    }
     kv_spectrum sp;
     const int src = kv_spectrum_real(x, n, in_rate, out_rate, &sp);
     if (src != 0) return src;

@@ -76,3 +76,12 @@ kv_fft_plan kv_fft_plan::r2c(int n, double *in, fftw_complex *out) {
     if (!kv_fft_room(planner_bytes(n, R2C_BYTES_PER_POINT))) return kv_fft_plan();
     return kv_fft_plan(fftw_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE));
 }
+
+kv_fft_plan kv_fft_plan::r2c_strided(int n, int count, double *in, fftw_complex *out) {
+    if (n < 1 || count < 1 || (int64_t)n * count > INT32_MAX || !in || !out) return kv_fft_plan();
+    std::lock_guard<std::mutex> lock(g_planner);
+    if (!kv_fft_room(planner_bytes(n * count, R2C_BYTES_PER_POINT))) return kv_fft_plan();
+    int size[1] = {n};
+    return kv_fft_plan(fftw_plan_many_dft_r2c(1, size, count, in, nullptr, count, 1, out, nullptr,
+                                              1, n / 2 + 1, FFTW_ESTIMATE));
+}

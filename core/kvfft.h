@@ -54,6 +54,10 @@ public:
     static kv_fft_plan dft(int n, fftw_complex *in, fftw_complex *out, int sign);
     // Real-to-complex transform of n points (n / 2 + 1 bins).
     static kv_fft_plan r2c(int n, double *in, fftw_complex *out);
+    // The `count` interleaved sub-records of in (n * count reals; sub-record r is
+    // in[r], in[r + count], ...), each transformed over its n points into n / 2 + 1
+    // bins: those of sub-record r at out + r * (n / 2 + 1).
+    static kv_fft_plan r2c_strided(int n, int count, double *in, fftw_complex *out);
 
 private:
     explicit kv_fft_plan(fftw_plan p) : p_(p) {}

@@ -4,6 +4,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <complex>
@@ -210,6 +211,49 @@ TEST(Baseband, ExtractionsMatchOneCallForms) {
     }
     for (int k = 0; k < sr.bin_count; k++) {
         ASSERT_EQ(before[k], cd(sr.bins[k][0], sr.bins[k][1]));
+    }
+}
+
+// The one-call conversion of real input may take the band's bins from
+// transforms of the interleaved sub-records instead of the whole record's
+// transform: the same baseband within rounding, at the rates where it does so
+// and where it does not, with padding, carriers near 0 Hz and near half the
+// input rate (bins beyond the record's half spectrum stay zero), and a carrier
+// beyond the record.
+TEST(Baseband, OneCallRealBasebandIsTheRecordTransformsBand) {
+    struct rate_case {
+        int in_rate, out_rate, n;
+        double carrier;
+    };
+    const rate_case cases[] = {
+        {12000, 500, 60000, 1500.0},   {12000, 500, 59999, 1517.3}, {12000, 500, 60000, 60.0},
+        {12000, 500, 60000, 5950.0},   {8000, 500, 40000, 1000.0},  {48000, 500, 96000, 14000.0},
+        {12000, 800, 36000, 2000.0},   {12000, 4000, 24000, 3000.0}, {11025, 250, 30000, 700.3},
+        {12000, 500, 30000, 9000.0},   {12000, 500, 3, 1500.0},
+    };
+    for (const rate_case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.in_rate << " -> " << c.out_rate << ", n " << c.n
+                                          << ", carrier " << c.carrier);
+        const std::vector<double> x = real_noise(c.n, 21);
+        kv_spectrum sp;
+        ASSERT_EQ(kv_spectrum_real(x.data(), c.n, c.in_rate, c.out_rate, &sp), 0);
+        kv_baseband want, got;
+        ASSERT_EQ(kv_baseband_extract(&sp, c.carrier, &want), 0);
+        ASSERT_EQ(kv_baseband_real(x.data(), c.n, c.in_rate, c.carrier, c.out_rate, &got), 0);
+        ASSERT_EQ(got.count, want.count);
+        EXPECT_EQ(got.rate, want.rate);
+        EXPECT_EQ(got.centre_hz, want.centre_hz);
+        double power = 0.0, err = 0.0;
+        for (int j = 0; j < sp.bb_size; j++) {
+            power += std::norm(sample(want, j));
+            err = std::max(err, std::abs(sample(got, j) - sample(want, j)));
+        }
+        const double rms = std::sqrt(power / sp.bb_size);
+        if (rms == 0.0) {
+            EXPECT_EQ(err, 0.0);
+        } else {
+            EXPECT_LE(err, 1e-12 * rms);
+        }
     }
 }
 
