@@ -161,7 +161,7 @@ int band_baseband_real(const double *x, int n, int in_rate, int out_rate, int nf
         const int64_t j0 = k0 + ilo;
         for (int64_t r = 0; r < A; r++) {
             const fftw_complex *Yr = sub.get() + r * kh;
-            int64_t t = (int64_t)(((unsigned __int128)r * (unsigned __int128)j0) % (unsigned __int128)nfft);
+            int64_t t = (r * j0) % nfft; // r < A <= in_rate and j0 < N: no overflow
             int64_t jk = j0 % K;
             for (int64_t b = 0; b < nb; b++) {
                 const bool mirror = jk >= kh;

@@ -183,8 +183,39 @@ int try_candidate(const kavel_ctx &c, const kv_candidate &cand, int number, kv_s
 
 } // namespace
 
+// The frame a KAVEL pass looks for and its start window; false for a code that
+// cannot be used.
+static bool kavel_search_of(const kv_params *p, int ftype, kv_frame_desc *frame, double *t_lo,
+                            double *t_hi) {
+    const ldpc_code *code = kv_code(ftype);
+    if (!code) return false;
+    *frame = kv_frame_of(kv_ncoded(ftype), KV_METRIC_ABS);
+    const int ncode = code->n;
+    if (ncode < 1 || ncode > frame->pairs || 2 * ncode + 1 > KV_MAX_CHIPS) return false;
+    kv_start_window(p, frame->chips * kv_chip_seconds(p->mode), t_lo, t_hi);
+    return true;
+}
+
+void kv_kavel_search_both(const kv_spectrogram *sg, const kv_params *p, kv_kavel_found *f) {
+    f->ready = false;
+    if (!sg || !p) return;
+    const int cap = kv_candidate_capacity(p);
+    kv_candidate_search search[2];
+    for (int t = 0; t < 2; t++) {
+        if (!kavel_search_of(p, t, &search[t].frame, &search[t].t_min_s, &search[t].t_max_s))
+            return;
+        f->cands[t] = kv_alloc<kv_candidate>((size_t)cap);
+        if (!f->cands[t]) return;
+        search[t].max_out = cap;
+        search[t].out = f->cands[t].get();
+    }
+    f->ready = kv_find_candidates_abs2(sg, &search[0], &search[1], p->tol, p->outside_frac,
+                                       p->threshold_sigma, &f->found[0], &f->found[1]) == 0;
+}
+
 int kv_run_kavel(const kv_baseband *bb, const kv_spectrogram *sg, const kv_params *p, int type,
-                 double drift_limit, kv_spot *out, int count, int max, kv_round *rd) {
+                 double drift_limit, kv_spot *out, int count, int max, kv_round *rd,
+                 const kv_kavel_found *pre) {
     if (!bb || !sg || !p || !out || count >= max) return count;
     const bool diag = p->diagnostics != 0;
     kavel_ctx c{};
@@ -214,13 +245,22 @@ int kv_run_kavel(const kv_baseband *bb, const kv_spectrogram *sg, const kv_param
     kv_start_window(p, c.t_frame, &t_lo, &t_hi);
 
     const int cap = kv_candidate_capacity(p);
-    auto cands = kv_alloc<kv_candidate>((size_t)cap);
+    const bool found = pre && pre->ready;
+    auto cands = found ? std::unique_ptr<kv_candidate[]>() : kv_alloc<kv_candidate>((size_t)cap);
     auto tried = kv_alloc<kv_candidate>((size_t)cap);
-    if (!cands || !tried) return count;
+    if ((!found && !cands) || !tried) return count;
+    const kv_candidate *list = found ? pre->cands[c.ftype].get() : cands.get();
 
     double med = 0.0, sig = 0.0;
-    int k = kv_find_candidates(sg, c.frame, t_lo, t_hi, p->tol, p->outside_frac,
+    int k;
+    if (found) {
+        k = pre->found[c.ftype].count;
+        med = pre->found[c.ftype].median;
+        sig = pre->found[c.ftype].sigma;
+    } else {
+        k = kv_find_candidates(sg, c.frame, t_lo, t_hi, p->tol, p->outside_frac,
                                p->threshold_sigma, cap, cands.get(), &med, &sig);
+    }
     if (diag)
         std::fprintf(stderr, "%s score map: median %.1f, sigma %.1f; %d candidate(s) above %.1f sigma\n",
                      c.name, med, sig, std::max(k, 0), p->threshold_sigma);
@@ -230,7 +270,7 @@ int kv_run_kavel(const kv_baseband *bb, const kv_spectrogram *sg, const kv_param
     const int free_cap = kv_free_tries(p->max_candidates);
     for (int ci = 0; ci < k; ci++) {
         if (n_counted >= p->max_candidates && n_free >= free_cap) break;
-        const kv_candidate &cand = cands[ci];
+        const kv_candidate &cand = list[ci];
         const double cand_f = cand.df_hz + bb->centre_hz;
         bool shadow = false;
         if (held_here(c, cand, cand_f, out, count) ||

@@ -209,10 +209,14 @@ static int run_body(const kv_baseband *bb, const kv_params *p, kv_spot *out, int
         if ((p->protocols & KV_PROTO_OPERA) && (p->stack & KV_STACK_KNOWN) && p->deep && p->known &&
             p->known_count > 0 && round == 1 && count < max)
             count = kv_opera_stack(c, out, count, max);
+        // Both KAVEL maps in one walk over the spectrogram when both passes run.
+        kv_kavel_found kavel;
+        if ((p->protocols & KV_PROTO_KAVEL_S) && (p->protocols & KV_PROTO_KAVEL_L) && count < max)
+            kv_kavel_search_both(&sg, p, &kavel);
         if ((p->protocols & KV_PROTO_KAVEL_S) && count < max)
-            count = kv_run_kavel(here, &sg, p, 0, drift_limit, out, count, max, rdp);
+            count = kv_run_kavel(here, &sg, p, 0, drift_limit, out, count, max, rdp, &kavel);
         if ((p->protocols & KV_PROTO_KAVEL_L) && count < max)
-            count = kv_run_kavel(here, &sg, p, 1, drift_limit, out, count, max, rdp);
+            count = kv_run_kavel(here, &sg, p, 1, drift_limit, out, count, max, rdp, &kavel);
         if (diag)
             std::fprintf(stderr,
                          "Round %d: %d new frame(s); %d candidate(s) skipped on decoded frames, %d "

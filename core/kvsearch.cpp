@@ -219,14 +219,27 @@ static int score_map_opera(const map_geom &m, int lo, int hi, float *map) {
     return 0;
 }
 
-// Fast sum-of-magnitudes map. Per position the |difference| row A(q), its block
+// One sum-of-magnitudes map to make: frames of P pairs starting at lo ... hi.
+struct abs_map {
+    int P, lo, hi;
+    float *map;
+};
+
+// Fast sum-of-magnitudes maps. Per position the |difference| row A(q), its block
 // of 8 pairs Z(t) = A(t) + A(t + 2g) + ... + A(t + 14g) and a block of 32 pairs
 // ZZ(t) = Z(t) + Z(t + 16g) + Z(t + 32g) + Z(t + 48g) are kept in rings; a start
-// adds P / 32 rows ZZ, then rows Z and A for the remaining pairs.
-static int score_map_abs(const map_geom &m, int P, int lo, int hi, float *map) {
+// adds P / 32 rows ZZ, then rows Z and A for the remaining pairs. The rows depend
+// on the position alone, so maps of frames of other lengths (KAVEL S and KAVEL L)
+// are made in the same walk from the same rings, each as if made alone.
+static int score_maps_abs(const map_geom &m, const abs_map *maps, int count) {
+    int P = 0, lo = maps[0].lo, hi = maps[0].hi;
+    for (int k = 0; k < count; k++) {
+        P = std::max(P, maps[k].P);
+        lo = std::min(lo, maps[k].lo);
+        hi = std::max(hi, maps[k].hi);
+    }
     const int64_t g = m.g, first = lo + g;
     const int64_t R = (int64_t)(2 * P - 2) * g + 1; // A rows from s + g to s + (2P - 1) g
-    const int n32 = P / 32, n8 = (P - 32 * n32) / 8;
     const size_t qp = (size_t)m.qp;
     auto aring = kv_alloc_uninit<float>((size_t)R * qp);
     auto zring = kv_alloc_uninit<float>(P >= 8 ? (size_t)R * qp : 1);
@@ -254,23 +267,25 @@ static int score_map_abs(const map_geom &m, int P, int lo, int hi, float *map) {
                 sum_rows_n(zzslot(u), r4, 4, m.qp, false);
             }
         }
-        // Blocks of 32 pairs, then of 8, then single pairs, added to a cleared sum.
-        const float *rows[KV_MAX_PAIRS];
-        int nr = 0, i = 0; // rows taken, next pair to add
-        for (int b = 0; b < n32; b++, i += 32) rows[nr++] = zzslot(s + (2 * i + 1) * g);
-        for (int b = 0; b < n8; b++, i += 8) rows[nr++] = zslot(s + (2 * i + 1) * g);
-        for (; i < P; i++) rows[nr++] = aslot(s + (2 * i + 1) * g);
-        float *a = acc.get();
-        sum_rows_n(a, rows, nr, m.qp, true);
-        std::memcpy(map + (size_t)(s - lo) * m.q, a, (size_t)m.q * sizeof(float));
+        for (int k = 0; k < count; k++) {
+            const abs_map &mk = maps[k];
+            if (s < mk.lo || s > mk.hi) continue;
+            // Blocks of 32 pairs, then of 8, then single pairs, added to a cleared sum.
+            const int n32 = mk.P / 32, n8 = (mk.P - 32 * n32) / 8;
+            const float *rows[KV_MAX_PAIRS];
+            int nr = 0, i = 0; // rows taken, next pair to add
+            for (int b = 0; b < n32; b++, i += 32) rows[nr++] = zzslot(s + (2 * i + 1) * g);
+            for (int b = 0; b < n8; b++, i += 8) rows[nr++] = zslot(s + (2 * i + 1) * g);
+            for (; i < mk.P; i++) rows[nr++] = aslot(s + (2 * i + 1) * g);
+            float *a = acc.get();
+            sum_rows_n(a, rows, nr, m.qp, true);
+            std::memcpy(mk.map + (size_t)(s - mk.lo) * m.q, a, (size_t)m.q * sizeof(float));
+        }
     }
     return 0;
 }
 
-int kv_score_map(const kv_spectrogram *sg, kv_frame_desc frame, int lo, int hi, int m, int reference,
-                 float *map) {
-    if (!sg_has_cells(sg) || !kv_frame_ok(frame) || !map || hi < lo || m < 0 || m > sg->centre_bin)
-        return -1;
+static map_geom geometry(const kv_spectrogram *sg, int m) {
     map_geom geom;
     geom.cells = sg->cells.get();
     geom.g = sg->steps_per_chip;
@@ -279,16 +294,26 @@ int kv_score_map(const kv_spectrogram *sg, kv_frame_desc frame, int lo, int hi, 
     geom.col0 = sg->centre_bin - m;
     geom.q = 2 * m + 1;
     geom.qp = (geom.q + 7) & ~7;
+    return geom;
+}
+
+int kv_score_map(const kv_spectrogram *sg, kv_frame_desc frame, int lo, int hi, int m, int reference,
+                 float *map) {
+    if (!sg_has_cells(sg) || !kv_frame_ok(frame) || !map || hi < lo || m < 0 || m > sg->centre_bin)
+        return -1;
+    const map_geom geom = geometry(sg, m);
     if (reference) return score_map_reference(frame, geom, lo, hi, map);
-    if (frame.metric == KV_METRIC_ABS) return score_map_abs(geom, frame.pairs, lo, hi, map);
+    if (frame.metric == KV_METRIC_ABS) {
+        const abs_map one{frame.pairs, lo, hi, map};
+        return score_maps_abs(geom, &one, 1);
+    }
     if (frame.pairs < KV_OPERA_PAIRS) return score_map_reference(frame, geom, lo, hi, map);
     return score_map_opera(geom, lo, hi, map);
 }
 
-int kv_find_candidates(const kv_spectrogram *sg, kv_frame_desc frame, double t_min_s, double t_max_s, double tol_hz,
-                       double outside_frac, double threshold_sigma, int max_out,
-                       kv_candidate *out, double *median_out, double *sigma_out) {
-    if (!sg_has_cells(sg) || !kv_frame_ok(frame) || (max_out > 0 && !out)) return -1;
+int kv_search_span_of(const kv_spectrogram *sg, kv_frame_desc frame, double t_min_s,
+                      double t_max_s, double tol_hz, double outside_frac, kv_search_span *span) {
+    if (!sg_has_cells(sg) || !kv_frame_ok(frame) || !span) return -1;
     const int64_t g = sg->steps_per_chip, C = frame.chips, B = sg->centre_bin;
 
     // Start range: a frame may reach a positions beyond either end of the data.
@@ -300,16 +325,22 @@ int kv_find_candidates(const kv_spectrogram *sg, kv_frame_desc frame, double t_m
     const double hi_d = std::min((double)(sg->positions - 1 - d + a),
                                  std::floor(sg->rate * t_max_s / sg->hop));
     if (!(hi_d >= lo_d)) return 0;
-    const int lo = (int)lo_d, hi = (int)hi_d;
-
+    span->lo = (int)lo_d;
+    span->hi = (int)hi_d;
     // Band: 2m + 1 bins about 0 Hz; a negative tolerance searches 0 Hz only.
-    const int m = (int)kv_clamp_nan(std::floor(tol_hz / sg->bin_hz), 0.0, (double)B, 0.0);
+    span->m = (int)kv_clamp_nan(std::floor(tol_hz / sg->bin_hz), 0.0, (double)B, 0.0);
+    return 1;
+}
+
+int kv_map_candidates(const kv_spectrogram *sg, const float *map, kv_search_span span,
+                      double threshold_sigma, int max_out, kv_candidate *out, double *median_out,
+                      double *sigma_out) {
+    if (!sg_has_cells(sg) || !map || (max_out > 0 && !out)) return -1;
+    const int64_t B = sg->centre_bin;
+    const int lo = span.lo, m = span.m;
     const int Q = 2 * m + 1;
-    const int64_t rows = (int64_t)hi - lo + 1;
+    const int64_t rows = (int64_t)span.hi - lo + 1;
     const int64_t N = rows * Q;
-    auto map = kv_alloc_uninit<float>((size_t)N); // every cell is written by the map
-    if (!map) return -1;
-    if (kv_score_map(sg, frame, lo, hi, m, 0, map.get()) != 0) return -1;
 
     // Robust statistics over at most 200000 evenly spread cells.
     const int S = (int)std::min<int64_t>(N, 200000);
@@ -331,7 +362,7 @@ int kv_find_candidates(const kv_spectrogram *sg, kv_frame_desc frame, double t_m
     size_t cap = 256, count = 0;
     auto list = kv_alloc<kv_candidate>(cap);
     if (!list) return -1;
-    const float *mp = map.get();
+    const float *mp = map;
     for (int64_t r = 0; r < rows; r++) {
         for (int k = 0; k < Q; k++) {
             const float v = mp[r * Q + k];
@@ -364,7 +395,6 @@ int kv_find_candidates(const kv_spectrogram *sg, kv_frame_desc frame, double t_m
             c.z = ((double)v - median) / sigma;
         }
     }
-    map.reset();
     if (count == 0 || max_out < 1) return 0;
 
     // Strongest first; a candidate within 7 chips and 2 chip rates of a taken one
@@ -383,3 +413,66 @@ int kv_find_candidates(const kv_spectrogram *sg, kv_frame_desc frame, double t_m
     return taken;
 }
 
+// A map of the span's cells, every cell written by the map.
+static std::unique_ptr<float[]> span_map(kv_search_span span) {
+    const int64_t N = ((int64_t)span.hi - span.lo + 1) * (2 * span.m + 1);
+    return kv_alloc_uninit<float>((size_t)N);
+}
+
+int kv_find_candidates(const kv_spectrogram *sg, kv_frame_desc frame, double t_min_s, double t_max_s, double tol_hz,
+                       double outside_frac, double threshold_sigma, int max_out,
+                       kv_candidate *out, double *median_out, double *sigma_out) {
+    if (!sg_has_cells(sg) || !kv_frame_ok(frame) || (max_out > 0 && !out)) return -1;
+    kv_search_span span;
+    const int in = kv_search_span_of(sg, frame, t_min_s, t_max_s, tol_hz, outside_frac, &span);
+    if (in <= 0) return in;
+    auto map = span_map(span);
+    if (!map) return -1;
+    if (kv_score_map(sg, frame, span.lo, span.hi, span.m, 0, map.get()) != 0) return -1;
+    return kv_map_candidates(sg, map.get(), span, threshold_sigma, max_out, out, median_out,
+                             sigma_out);
+}
+
+int kv_find_candidates_abs2(const kv_spectrogram *sg, const kv_candidate_search *a,
+                            const kv_candidate_search *b, double tol_hz, double outside_frac,
+                            double threshold_sigma, kv_candidates_found *found_a,
+                            kv_candidates_found *found_b) {
+    if (!sg_has_cells(sg) || !a || !b || !found_a || !found_b) return -1;
+    const kv_candidate_search *search[2] = {a, b};
+    kv_candidates_found *found[2] = {found_a, found_b};
+    kv_search_span span[2];
+    int in[2];
+    for (int k = 0; k < 2; k++) {
+        const kv_frame_desc f = search[k]->frame;
+        if (!kv_frame_ok(f) || f.metric != KV_METRIC_ABS ||
+            (search[k]->max_out > 0 && !search[k]->out))
+            return -1;
+        found[k]->count = 0;
+        found[k]->median = found[k]->sigma = 0.0;
+        in[k] = kv_search_span_of(sg, f, search[k]->t_min_s, search[k]->t_max_s, tol_hz,
+                                  outside_frac, &span[k]);
+        if (in[k] < 0) return -1;
+    }
+    std::unique_ptr<float[]> map[2];
+    abs_map maps[2];
+    int n = 0;
+    for (int k = 0; k < 2; k++) {
+        if (in[k] == 0) continue;
+        map[k] = span_map(span[k]);
+        if (!map[k]) return -1;
+        maps[n++] = abs_map{search[k]->frame.pairs, span[k].lo, span[k].hi, map[k].get()};
+    }
+    if (n == 0) return 0;
+    // Both spans share m: the same tolerance on the same spectrogram.
+    const int m = in[0] ? span[0].m : span[1].m;
+    if (m > sg->centre_bin || score_maps_abs(geometry(sg, m), maps, n) != 0) return -1;
+    for (int k = 0; k < 2; k++) {
+        if (in[k] == 0) continue;
+        found[k]->count =
+            kv_map_candidates(sg, map[k].get(), span[k], threshold_sigma, search[k]->max_out,
+                              search[k]->out, &found[k]->median, &found[k]->sigma);
+        map[k].reset();
+        if (found[k]->count < 0) return -1;
+    }
+    return 0;
+}

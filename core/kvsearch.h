@@ -31,3 +31,43 @@ int kv_score_map(const kv_spectrogram *sg, kv_frame_desc frame, int lo, int hi, 
 int kv_find_candidates(const kv_spectrogram *sg, kv_frame_desc frame, double t_min_s,
                        double t_max_s, double tol_hz, double outside_frac, double threshold_sigma,
                        int max_out, kv_candidate *out, double *median_out, double *sigma_out);
+
+// Where a frame's candidates are looked for: starts lo ... hi (spectrogram
+// positions) and the 2m + 1 bins about 0 Hz.
+struct kv_search_span {
+    int lo = 0, hi = -1, m = 0;
+};
+
+// The span of a frame starting within [t_min_s, t_max_s] (reaching outside_frac
+// of its chips beyond the data at most) and lying within tol_hz: 1, or 0 when no
+// start fits, -1 on bad arguments.
+int kv_search_span_of(const kv_spectrogram *sg, kv_frame_desc frame, double t_min_s,
+                      double t_max_s, double tol_hz, double outside_frac, kv_search_span *span);
+
+// The candidates of a score map made over span (as kv_find_candidates gives them).
+int kv_map_candidates(const kv_spectrogram *sg, const float *map, kv_search_span span,
+                      double threshold_sigma, int max_out, kv_candidate *out, double *median_out,
+                      double *sigma_out);
+
+// One frame's search: its description, its start window, room for its candidates.
+struct kv_candidate_search {
+    kv_frame_desc frame;
+    double t_min_s, t_max_s;
+    int max_out;
+    kv_candidate *out;
+};
+
+// What a search found: the count (as kv_find_candidates returns it) and the
+// map's median and sigma.
+struct kv_candidates_found {
+    int count = 0;
+    double median = 0.0, sigma = 0.0;
+};
+
+// The candidates of two sum-of-magnitudes frames (KAVEL S and KAVEL L) from maps
+// made in one walk over the spectrogram, each exactly as kv_find_candidates finds
+// them alone; both maps are held at once. 0, or -1 on bad arguments or no memory.
+int kv_find_candidates_abs2(const kv_spectrogram *sg, const kv_candidate_search *a,
+                            const kv_candidate_search *b, double tol_hz, double outside_frac,
+                            double threshold_sigma, kv_candidates_found *found_a,
+                            kv_candidates_found *found_b);

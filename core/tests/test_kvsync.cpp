@@ -338,6 +338,51 @@ TEST(Candidates, TransformMapEqualsReference) {
     EXPECT_EQ(kv_score_map(&sg, fr, 0, 0, 0, 0, nullptr), -1);
 }
 
+// The KAVEL S and KAVEL L candidates found together, from maps made in one walk,
+// are those each search finds alone: the same count, map statistics and
+// candidates, for windows that overlap, differ, or admit no start for one frame.
+TEST(Candidates, KavelMapsMadeTogetherEqualEachAlone) {
+    frame_fixture f = keyed_frame(kvt_random_chips(160, 5), 0.3, 77);
+    const kv_frame_desc s = frame_of(119, 1), l = frame_of(160, 1);
+    const struct {
+        const char *what;
+        double s_lo, s_hi, l_lo, l_hi, tol;
+    } cases[] = {
+        {"whole recording", -1e9, 1e9, -1e9, 1e9, 200},
+        {"other windows", 2.0, 9.0, 0.0, 5.0, 200},
+        {"narrow band", -1e9, 1e9, -1e9, 1e9, 5},
+        {"no start of the short frame", 1e6, 2e6, -1e9, 1e9, 200},
+        {"no start of the long frame", -1e9, 1e9, 1e6, 2e6, 200},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kv_candidate alone[2][20], both[2][20];
+        double med[2] = {-1, -1}, sig[2] = {-1, -1};
+        const int n_s = kv_find_candidates(&f.sg, s, c.s_lo, c.s_hi, c.tol, 0.2, 7.0, 20, alone[0],
+                                           &med[0], &sig[0]);
+        const int n_l = kv_find_candidates(&f.sg, l, c.l_lo, c.l_hi, c.tol, 0.2, 7.0, 20, alone[1],
+                                           &med[1], &sig[1]);
+        const kv_candidate_search search_s{s, c.s_lo, c.s_hi, 20, both[0]};
+        const kv_candidate_search search_l{l, c.l_lo, c.l_hi, 20, both[1]};
+        kv_candidates_found fs, fl;
+        ASSERT_EQ(kv_find_candidates_abs2(&f.sg, &search_s, &search_l, c.tol, 0.2, 7.0, &fs, &fl), 0);
+        const int n[2] = {n_s, n_l};
+        const kv_candidates_found *found[2] = {&fs, &fl};
+        for (int k = 0; k < 2; k++) {
+            ASSERT_EQ(found[k]->count, n[k]) << k;
+            if (n[k] == 0 && med[k] == -1) continue; // no start: nothing measured
+            EXPECT_EQ(found[k]->median, med[k]) << k;
+            EXPECT_EQ(found[k]->sigma, sig[k]) << k;
+            for (int i = 0; i < n[k]; i++) {
+                EXPECT_EQ(both[k][i].position, alone[k][i].position) << k << " " << i;
+                EXPECT_EQ(both[k][i].bin, alone[k][i].bin) << k << " " << i;
+                EXPECT_EQ(both[k][i].score, alone[k][i].score) << k << " " << i;
+            }
+        }
+    }
+    EXPECT_GE(kv_find_candidates(&f.sg, l, -1e9, 1e9, 200, 0.2, 7.0, 0, nullptr, nullptr, nullptr), 0);
+}
+
 // Start windows that admit no start return 0 without touching median and sigma;
 // a frame may start at most 47 chips (outside_frac 0.2 of 239, clamped to 0.5)
 // before the data.
