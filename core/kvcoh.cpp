@@ -21,6 +21,7 @@
 #include "core/kvframe.h"
 #include "core/kvmeasure.h"
 #include "core/kvmem.h"
+#include "core/kvstat.h"
 
 namespace {
 
@@ -36,6 +37,24 @@ constexpr double OFF_SHARE = 0.25;
 constexpr double OFF_CARRIER = 1.5;
 // ... or whose OFF chips' energy lies this many deviations above the noise (one in 40).
 constexpr double OFF_EXCESS = 2.0;
+// ... or far below it (one in 700): a frame's OFF chips hold the bin's noise, where
+// another signal keyed in their gaps raised the level, or a removed carrier's
+// following took some noise out, and the chips are no longer the noise the
+// statistic assumes.
+constexpr double OFF_BELOW = 3.0;
+// ... or whose sum one chip rate (1/T, BESIDE coarse bins) higher or lower reaches
+// that share beyond the frame's own sidelobe there: a frame's chips hold its carrier
+// in their own bin, where a strong signal elsewhere in the band leaks into every
+// bin alike (the chip transform is unwindowed, as the chips are).
+constexpr int BESIDE = 2;
+// ... or whose ON chips' in-phase amplitudes spread this many deviations wider than
+// the noise (one true frame in 1000).
+constexpr double ON_SPREAD = 3.1;
+// ... or where the leak of the band's strong signals (at least SOURCE times the
+// noise on average) reaches LEAK_MAX of the noise: the chips there are not the
+// independent noise the statistic assumes but hold another signal's keying.
+constexpr double SOURCE = 10.0;
+constexpr double LEAK_MAX = 0.1;
 // Strongest finds at whose places every known callsign is summed.
 constexpr int COMPETE = 16;
 
@@ -64,6 +83,8 @@ bool hit_ahead(const kvc_coh_hit &a, const kvc_coh_hit &b) {
     if (a.start != b.start) return a.start < b.start;
     return a.df_hz < b.df_hz;
 }
+
+double sinc(double x) { return std::fabs(x) < 1e-9 ? 1.0 : std::sin(PI * x) / (PI * x); }
 
 double z_of(double rho, int n) {
     if (n < 2 || !(rho > 0.0)) return 0.0;
@@ -174,6 +195,54 @@ struct place_walk {
     }
 };
 
+// Strong signals of the band, for the leak they put through the chips' transform
+// into bins far from their own: each spectrogram bin whose mean power over the
+// recording is at least SOURCE times the band's noise, with that power over the
+// noise per transform bin (the spectrogram's bins are `oversample` to one).
+struct band_sources {
+    std::unique_ptr<double[]> f, power;
+    int n = 0;
+};
+
+int find_sources(const kv_spectrogram *sg, band_sources *out) {
+    const int bc = sg->bin_count;
+    out->n = 0;
+    if (!sg->cells || !sg->noise || bc < 1 || sg->positions < 1) return 0;
+    auto mean = kv_alloc<double>((size_t)bc);
+    auto lv = kv_alloc<float>((size_t)bc), scratch = kv_alloc<float>((size_t)bc);
+    out->f = kv_alloc<double>((size_t)bc);
+    out->power = kv_alloc<double>((size_t)bc);
+    if (!mean || !lv || !scratch || !out->f || !out->power) return -1;
+    const int stride = std::max(1, (int)sg->steps_per_chip);
+    int rows = 0;
+    for (int p = 0; p < sg->positions; p += stride, rows++) {
+        const float *row = sg->cells.get() + (size_t)p * bc;
+        for (int b = 0; b < bc; b++) mean[b] += row[b];
+    }
+    for (int b = 0; b < bc; b++) lv[b] = sg->noise[b];
+    const double floor = kv_median(lv.get(), bc, scratch.get());
+    if (!(floor > 0.0)) return 0;
+    for (int b = 0; b < bc; b++) {
+        const double level = mean[b] / rows * sg->noise[b] / floor;
+        if (!(level >= SOURCE)) continue;
+        out->f[out->n] = (b - sg->centre_bin) * sg->bin_hz;
+        out->power[out->n++] = level / std::max(1, (int)sg->oversample);
+    }
+    return 0;
+}
+
+// Leak of the band's strong signals at a frequency, in units of the band's noise:
+// a chip-keyed signal's sidelobe k chip rates away holds about 1 / (pi k)^2 of its
+// power; the signals within one chip rate are this place's own.
+double leak_at(const band_sources &src, double df_hz, double chip) {
+    double sum = 0.0;
+    for (int i = 0; i < src.n; i++) {
+        const double k = std::fabs(df_hz - src.f[i]) * chip;
+        if (k >= 1.0) sum += src.power[i] / (PI * PI * k * k);
+    }
+    return sum;
+}
+
 // What the sums of one search share.
 struct coh_run {
     const kvc_known *known;
@@ -247,8 +316,13 @@ bool eval_place(coh_run &r, place &pl, double drift_from, kvc_coh_stats *st) {
 // quadrature to that phase, where no carrier of this place lies): about N(0, 1)
 // for this frame whatever its strength, growing with the signal for a steady
 // carrier or another frame whose ON chips fall on these OFF chips.
+//
+// spread: the ON chips' in-phase amplitudes, their variance over the quadrature's,
+// in deviations of its logarithm (about N(0, 1) for this frame, whose ON chips all
+// hold the one carrier; a carrier keyed by something else fills some ON chips only
+// and spreads them far wider).
 void off_chips(const coh_run &r, const place &pl, double *z_off, double *carrier,
-               double *excess) {
+               double *excess, double *spread) {
     const kvc_known &k = r.known[pl.k];
     const cf *ch = r.chirp.get() + (size_t)pl.drift * KV_OPERA_CHIPS;
     double zr[KV_OPERA_CHIPS], zi[KV_OPERA_CHIPS];
@@ -277,18 +351,54 @@ void off_chips(const coh_run &r, const place &pl, double *z_off, double *carrier
     const double level = kv_noise_at(r.sg, pl.j * r.bin2);
     *excess = n[0] > 0 && level > 0.0 ? (energy[0] / level - n[0]) / std::sqrt((double)n[0]) : 0.0;
     *carrier = 0.0;
+    *spread = 0.0;
     const double mag = std::hypot(yr[1], yi[1]);
-    if (!(mag > 0.0) || n[0] < 1) return;
+    if (!(mag > 0.0) || n[1] < 3) return;
     const double ur = yr[1] / mag, ui = yi[1] / mag;
-    double in_phase = 0.0, quad = 0.0;
+    const double mean_on = mag / n[1];
+    double in_phase = 0.0, quad = 0.0, on_dev = 0.0, on_quad = 0.0;
     for (int c = 0; c < KV_OPERA_CHIPS; c++) {
         if (!in[c]) continue;
         const double q = zi[c] * ur - zr[c] * ui;
         quad += q * q;
-        if (!k.chips[c]) in_phase += zr[c] * ur + zi[c] * ui;
+        const double i = zr[c] * ur + zi[c] * ui;
+        if (!k.chips[c]) {
+            in_phase += i;
+        } else {
+            on_dev += (i - mean_on) * (i - mean_on);
+            on_quad += q * q;
+        }
     }
+    if (on_dev > 0.0 && on_quad > 0.0)
+        *spread = std::log(on_dev / on_quad) / std::sqrt(4.0 / (n[1] - 1));
+    if (n[0] < 1) return;
     const double noise = quad / (n[0] + n[1] - 1);  // per chip, one component
     *carrier = noise > 0.0 ? in_phase / std::sqrt(n[0] * noise) : 0.0;
+}
+
+// The place's sum at its best cell, moved dj coarse bins (whole multiples of 1/T
+// keep the cell's phase steps from chip to chip); 0 when that bin lies beyond the
+// table.
+double z_beside(const coh_run &r, const place &pl, int dj) {
+    const int j = pl.j + dj;
+    if (std::abs(j) > r.tab.J) return 0.0;
+    const kvc_known &k = r.known[pl.k];
+    const cf *ch = r.chirp.get() + (size_t)pl.drift * KV_OPERA_CHIPS;
+    double yr = 0.0, yi = 0.0, energy = 0.0;
+    int n = 0;
+    for (int c = 0; c < KV_OPERA_CHIPS; c++) {
+        const int64_t h = pl.h + (int64_t)HOPS * c;
+        if (!k.chips[c] || h < 0 || h >= r.tab.hops) continue;
+        const cf v = *r.tab.at(h, j);
+        const double ph = -2.0 * PI * pl.m * c / FINE;
+        const double wr = ch[c].re * std::cos(ph) - ch[c].im * std::sin(ph);
+        const double wi = ch[c].re * std::sin(ph) + ch[c].im * std::cos(ph);
+        yr += v.re * wr - v.im * wi;
+        yi += v.re * wi + v.im * wr;
+        energy += (double)v.re * v.re + (double)v.im * v.im;
+        n++;
+    }
+    return energy > 0.0 ? z_of((yr * yr + yi * yi) / (n * energy), n) : 0.0;
 }
 
 } // namespace
@@ -356,7 +466,8 @@ int kvc_coh_search(const kv_baseband *bb, const kv_spectrogram *sg, const kvc_kn
     r.known = known;
     r.sg = sg;
     r.bin2 = bin2;
-    if (make_table(bb, L, w.J, &r.tab) != 0) return -1;
+    // The table reaches BESIDE bins past the peaks' for the sums beside a hit.
+    if (make_table(bb, L, std::min(w.J + BESIDE, L - 1), &r.tab) != 0) return -1;
 
     // Drift grid and its phase tables, chip centres about the frame centre.
     const double step = kvc_coh_drift_step(KV_OPERA_CHIPS * chip);
@@ -432,13 +543,37 @@ int kvc_coh_search(const kv_baseband *bb, const kv_spectrogram *sg, const kvc_kn
     // every place, and one per callsign and place.
     auto found = kv_alloc<kvc_coh_hit>(ns + ne + 1);
     if (!found) return -1;
+    band_sources src;
+    bool have_src = false;
     size_t nf = 0;
     for (size_t i = 0; i < ns + ne; i++) {
         const place &pl = i < ns ? places[i] : extra[i - ns];
         if (!(pl.z >= st.threshold)) continue;
+        if (!have_src) {
+            if (find_sources(sg, &src) != 0) return -1;
+            have_src = true;
+        }
+        const double df = pl.j * bin2 + pl.m / (FINE * chip);
+        if (leak_at(src, df, chip) >= LEAK_MAX) {
+            st.refused++;
+            continue;
+        }
         double z_off = 0.0, carrier = 0.0, excess = 0.0;
-        off_chips(r, pl, &z_off, &carrier, &excess);
-        if (z_off >= OFF_SHARE * pl.z || carrier >= OFF_CARRIER || excess >= OFF_EXCESS) {
+        double spread = 0.0;
+        off_chips(r, pl, &z_off, &carrier, &excess, &spread);
+        // The frame's own sidelobe one chip rate away, from its carrier's place in
+        // the bin (x chips^-1 from the bin's centre): sinc(x -+ 1)^2 / sinc(x)^2 of its z.
+        const double x = (double)pl.m / FINE;
+        double side = 0.0;
+        bool leak = false;
+        for (int s : {-1, 1}) {
+            const double zs = z_beside(r, pl, s * BESIDE);
+            const double own = sinc(x - s) / sinc(x);
+            side = std::max(side, zs);
+            leak = leak || zs >= (OFF_SHARE + own * own) * pl.z;
+        }
+        if (z_off >= OFF_SHARE * pl.z || carrier >= OFF_CARRIER || excess >= OFF_EXCESS ||
+            excess <= -OFF_BELOW || leak || spread >= ON_SPREAD) {
             st.refused++;
             continue;
         }
@@ -446,23 +581,30 @@ int kvc_coh_search(const kv_baseband *bb, const kv_spectrogram *sg, const kvc_kn
         f.known_index = pl.k;
         f.start = (int64_t)pl.h * q;
         f.t_s = (double)f.start / rate;
-        f.df_hz = pl.j * bin2 + pl.m / (FINE * chip);
+        f.df_hz = df;
         f.drift = r.drifts[pl.drift];
         f.z = pl.z;
         f.z_off = z_off;
         f.off_carrier = carrier;
         f.off_excess = excess;
+        f.z_beside = side;
+        f.on_spread = spread;
         f.chips = pl.chips;
     }
     std::sort(found.get(), found.get() + nf, hit_ahead);
-    const double half_frame = 0.5 * KV_OPERA_CHIPS * chip, near_hz = 3.0 / chip;
+    // One carrier sends one frame at a time: a weaker find on a stronger one's
+    // carrier (within a few 1/T) that overlaps it in time is another listed pattern
+    // matching part of that frame's chips.
+    const double frame = KV_OPERA_CHIPS * chip, half_frame = 0.5 * frame, near_hz = 3.0 / chip;
+    const double same_hz = 3.0 / frame;
     int taken = 0;
     for (size_t i = 0; i < nf && taken < max_hits; i++) {
         const kvc_coh_hit &c = found[i];
         bool dup = false;
         for (int j = 0; j < taken && !dup; j++) {
             const double dt = std::fabs(hits[j].t_s - c.t_s), df = std::fabs(hits[j].df_hz - c.df_hz);
-            dup = df < near_hz && (dt < 2.0 * chip || (hits[j].known_index == c.known_index && dt < half_frame));
+            dup = (df < near_hz && (dt < 2.0 * chip || (hits[j].known_index == c.known_index && dt < half_frame))) ||
+                  (df < same_hz && dt < frame);
         }
         if (!dup) hits[taken++] = c;
     }

@@ -21,6 +21,8 @@ struct kvc_coh_hit {
     double z_off;    // the same sum over the OFF chips at the same place
     double off_carrier;  // OFF chips' carrier in the ON chips' phase, noise deviations
     double off_excess;   // OFF chips' energy above the noise, deviations
+    double z_beside;     // the higher of the same sums one chip rate (1/T) up and down
+    double on_spread;    // ON chips' in-phase spread over the noise's, deviations
     int32_t chips;   // ON chips inside the data
 };
 

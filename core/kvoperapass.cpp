@@ -382,9 +382,9 @@ static int opera_coherent(const kv_opera_ctx &c, const kvc_deep_low &low, kv_spo
         if (diag)
             std::fprintf(stderr,
                          "Coherent hit %s: z=%.1f (OFF chips z=%.1f, carrier %+.1f sigma, energy %+.1f "
-                         "sigma) t=%.3f s "
+                         "sigma; 1/T beside z=%.1f; ON spread %+.1f sigma) t=%.3f s "
                          "f=%.2f Hz drift=%+.4f Hz/s chips=%d/239 SNR %.1f dB\n",
-                         k.call, hit.z, hit.z_off, hit.off_carrier, hit.off_excess, s.dt, s.df, s.drift, s.chips_valid, s.snr);
+                         k.call, hit.z, hit.z_off, hit.off_carrier, hit.off_excess, hit.z_beside, hit.on_spread, s.dt, s.df, s.drift, s.chips_valid, s.snr);
         count++;
     }
     return count;

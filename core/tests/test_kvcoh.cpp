@@ -175,15 +175,23 @@ TEST(CoherentSearch, RefusesCarriersAndOtherFrames) {
     const std::vector<kvc_known> known = known_list(10);
     kvc_known other;
     ASSERT_EQ(kvc_known_init("SM1NIK", &other), 0);
+    const std::vector<unsigned char> listed(known[4].chips, known[4].chips + KV_OPERA_CHIPS);
+    // A carrier keyed ON in 3 of every 5 of the listed frame's ON chips and never in
+    // its OFF chips: the OFF chips hold nothing, but the ON chips' amplitudes spread
+    // far wider than the noise.
+    std::vector<unsigned char> part = listed;
+    for (int c = 0, on = 0; c < KV_OPERA_CHIPS; c++)
+        if (part[(size_t)c] && on++ % 5 >= 3) part[(size_t)c] = 0;
     const struct {
         const char *what;
         std::vector<unsigned char> chips;
-        int hits;
+        int hits_weak, hits_strong;
     } cases[] = {
-        {"steady carrier", std::vector<unsigned char>(KV_OPERA_CHIPS, 1), 0},
-        {"randomly keyed carrier", kvt_random_chips(KV_OPERA_PAIRS, 5), 0},
-        {"frame off the list", std::vector<unsigned char>(other.chips, other.chips + KV_OPERA_CHIPS), 0},
-        {"listed frame", std::vector<unsigned char>(known[4].chips, known[4].chips + KV_OPERA_CHIPS), 1},
+        {"steady carrier", std::vector<unsigned char>(KV_OPERA_CHIPS, 1), 0, 0},
+        {"randomly keyed carrier", kvt_random_chips(KV_OPERA_PAIRS, 5), 0, 0},
+        {"frame off the list", std::vector<unsigned char>(other.chips, other.chips + KV_OPERA_CHIPS), 0, 0},
+        {"carrier keyed in part of the listed ON chips", part, 0, 0},
+        {"listed frame", listed, 1, 1},
     };
     for (const auto &c : cases)
         for (double s : {0.6, 4.0}) {
@@ -196,12 +204,83 @@ TEST(CoherentSearch, RefusesCarriersAndOtherFrames) {
             kv_spectrogram sg;
             ASSERT_EQ(kv_spectrogram_build(&bb, CHIP, 20.0, 0.0, &sg), 0);
             const search_result r = search(bb, known, peaks_about(sg, 10, cc.start, cc.f0, 30));
-            ASSERT_EQ(r.n, c.hits);
-            if (c.hits) {
+            const int hits = s < 1.0 ? c.hits_weak : c.hits_strong;
+            ASSERT_EQ(r.n, hits);
+            if (hits) {
                 EXPECT_EQ(r.hits[0].known_index, 4);
                 EXPECT_LE(std::abs(r.hits[0].start - cc.start), L / 4);
             }
         }
+}
+
+// Two strong steady carriers 3.9 Hz apart (half a cycle of their beat a chip, so
+// their sum is keyed from chip to chip; too close to be found as steady carriers)
+// leak through the chips' unwindowed transform into every bin of the band,
+// coherently: some listed pattern at some shift matches that keying 40 to 220 Hz
+// from the carriers. Where their leak reaches a tenth of the noise, or a find is as
+// strong one chip rate higher or lower, the chips are not the noise the threshold
+// assumes: no hit there. The weak listed frame 250 Hz away is found, once (a listed
+// pattern that matches part of its chips on its carrier is not a frame of its own).
+TEST(CoherentSearch, RefusesTheLeakOfStrongCarriersElsewhereInTheBand) {
+    const std::vector<kvc_known> known = known_list(10);
+    coh_case cc;
+    cc.chips.assign(known[4].chips, known[4].chips + KV_OPERA_CHIPS);
+    cc.f0 = 185.0;
+    cc.amp = amp_for(0.6);
+    cc.seed = 23;
+    kv_baseband bb = make_bb(cc);
+    // Chip energies 300 and 340 over the noise (+25 dB).
+    const struct {
+        double f, energy;
+    } carriers[] = {{-67.814, 300.0}, {-71.681, 340.0}};
+    for (int64_t i = 0; i < bb.count; i++) {
+        const double t = (double)i / bb.rate;
+        for (const auto &c : carriers) {
+            bb.samples[i][0] += amp_for(c.energy) * std::cos(2.0 * KVT_PI * c.f * t);
+            bb.samples[i][1] += amp_for(c.energy) * std::sin(2.0 * KVT_PI * c.f * t);
+        }
+    }
+    kv_spectrogram sg;
+    ASSERT_EQ(kv_spectrogram_build(&bb, CHIP, 20.0, 0.0, &sg), 0);
+    std::vector<kvc_deep_hit> peaks = peaks_about(sg, 10, cc.start, cc.f0, 30);
+    for (double f = 0.0; f < 150.0; f += 11.7)
+        for (int at : {20 * L, 80 * L}) {
+            std::vector<kvc_deep_hit> more = peaks_about(sg, 10, at, f, 30);
+            peaks.insert(peaks.end(), more.begin(), more.end());
+        }
+    const search_result r = search(bb, known, peaks);
+    ASSERT_EQ(r.n, 1);
+    EXPECT_EQ(r.hits[0].known_index, 4);
+    EXPECT_LE(std::abs(r.hits[0].start - cc.start), L / 4);
+    EXPECT_NEAR(r.hits[0].df_hz, cc.f0, 0.05);
+    EXPECT_GT(r.st.refused, 0);  // the leak reached the threshold
+}
+
+// One carrier sends one frame at a time. Two listed entries whose chips are the
+// same pattern 12 chips apart both match the one frame sent (the second from its
+// 13th chip on, its OFF chips on the frame's OFF chips and beyond its end): one
+// hit, the stronger, where the frame starts.
+TEST(CoherentSearch, OneFramePerCarrierAtATime) {
+    std::vector<kvc_known> known = known_list(2);
+    constexpr int SHIFT = 12;
+    for (int c = 0; c < KV_OPERA_CHIPS; c++)
+        known[1].chips[c] = c + SHIFT < KV_OPERA_CHIPS ? known[0].chips[c + SHIFT] : 0;
+    coh_case cc;
+    cc.chips.assign(known[0].chips, known[0].chips + KV_OPERA_CHIPS);
+    cc.amp = amp_for(1.0);
+    cc.seed = 12;
+    kv_baseband bb = make_bb(cc);
+    kv_spectrogram sg;
+    ASSERT_EQ(kv_spectrogram_build(&bb, CHIP, 20.0, 0.0, &sg), 0);
+    std::vector<kvc_deep_hit> peaks = peaks_about(sg, 1, cc.start, cc.f0);
+    for (kvc_deep_hit h : peaks_about(sg, 1, cc.start + SHIFT * L, cc.f0)) {
+        h.known_index = 1;
+        peaks.push_back(h);
+    }
+    const search_result r = search(bb, known, peaks);
+    ASSERT_EQ(r.n, 1);
+    EXPECT_EQ(r.hits[0].known_index, 0);
+    EXPECT_LE(std::abs(r.hits[0].start - cc.start), L / 4);
 }
 
 // Noise alone: no hit; the threshold is ln(cells / FA), every place counted with
