@@ -142,7 +142,15 @@ int band_baseband_real(const double *x, int n, int in_rate, int out_rate, int nf
         std::memset(real.get() + n, 0, (size_t)(nfft - n) * sizeof(double));
     }
     double *in = real ? real.get() : const_cast<double *>(x);
-    kv_fft_plan plan = kv_fft_plan::r2c_strided((int)K, (int)A, in, sub.get());
+    // An even A pairs sub-records 2p and 2p + 1 as the real and imaginary parts of
+    // one complex sub-record: the record's samples read as complex pairs, so A / 2
+    // complex transforms (whose plan costs a fifth of the real ones').
+    const bool paired = A % 2 == 0;
+    const int64_t H = A / 2;
+    kv_fft_plan plan =
+        paired ? kv_fft_plan::dft_strided((int)K, (int)H, reinterpret_cast<fftw_complex *>(in),
+                                          sub.get())
+               : kv_fft_plan::r2c_strided((int)K, (int)A, in, sub.get());
     if (!plan) return KV_ERR_MEMORY;
     plan.execute();
     plan.reset();
@@ -164,7 +172,33 @@ int band_baseband_real(const double *x, int n, int in_rate, int out_rate, int nf
         if (!acc) return KV_ERR_MEMORY;
         fftw_complex *ac = acc.get();
         const int64_t j0 = k0 + ilo;
-        for (int64_t r = 0; r < A; r++) {
+        if (paired) {
+            // Z = Y_2p + i Y_2p+1 of the pair p: Y_2p[k] = (Z[k] + conj Z[K - k]) / 2,
+            // Y_2p+1[k] = (Z[k] - conj Z[K - k]) / 2i.
+            std::memset(ac, 0, (size_t)nb * sizeof(fftw_complex));
+            for (int64_t p = 0; p < H; p++) {
+                const fftw_complex *Z = sub.get() + p * K;
+                const int64_t r1 = 2 * p, r2 = 2 * p + 1;
+                int64_t t1 = (r1 * j0) % nfft, t2 = (r2 * j0) % nfft; // below 2^62
+                int64_t jk = j0 % K;
+                for (int64_t b = 0; b < nb; b++) {
+                    const double *z = Z[jk], *c = Z[jk == 0 ? 0 : K - jk];
+                    const double ar = 0.5 * (z[0] + c[0]), ai = 0.5 * (z[1] - c[1]);
+                    const double br = 0.5 * (z[1] + c[1]), bi = 0.5 * (c[0] - z[0]);
+                    double w1r, w1i, w2r, w2i;
+                    tw.at(t1, &w1r, &w1i);
+                    tw.at(t2, &w2r, &w2i);
+                    ac[b][0] += (w1r * ar - w1i * ai) + (w2r * br - w2i * bi);
+                    ac[b][1] += (w1r * ai + w1i * ar) + (w2r * bi + w2i * br);
+                    t1 += r1;
+                    if (t1 >= nfft) t1 -= nfft;
+                    t2 += r2;
+                    if (t2 >= nfft) t2 -= nfft;
+                    if (++jk == K) jk = 0;
+                }
+            }
+        }
+        for (int64_t r = 0; r < A && !paired; r++) {
             const fftw_complex *Yr = sub.get() + r * kh;
             int64_t t = (r * j0) % nfft; // r < A <= in_rate and j0 < N: no overflow
             int64_t jk = j0 % K;

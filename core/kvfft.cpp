@@ -85,3 +85,12 @@ kv_fft_plan kv_fft_plan::r2c_strided(int n, int count, double *in, fftw_complex 
     return kv_fft_plan(fftw_plan_many_dft_r2c(1, size, count, in, nullptr, count, 1, out, nullptr,
                                               1, n / 2 + 1, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT));
 }
+
+kv_fft_plan kv_fft_plan::dft_strided(int n, int count, fftw_complex *in, fftw_complex *out) {
+    if (n < 1 || count < 1 || (int64_t)n * count > INT32_MAX || !in || !out) return kv_fft_plan();
+    std::lock_guard<std::mutex> lock(g_planner);
+    if (!kv_fft_room(planner_bytes(n * count, DFT_BYTES_PER_POINT))) return kv_fft_plan();
+    int size[1] = {n};
+    return kv_fft_plan(fftw_plan_many_dft(1, size, count, in, nullptr, count, 1, out, nullptr, 1,
+                                          n, FFTW_FORWARD, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT));
+}

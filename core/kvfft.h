@@ -58,6 +58,9 @@ public:
     // in[r], in[r + count], ...), each transformed over its n points into n / 2 + 1
     // bins: those of sub-record r at out + r * (n / 2 + 1). in is left as it was.
     static kv_fft_plan r2c_strided(int n, int count, double *in, fftw_complex *out);
+    // The same for `count` interleaved complex sub-records, forward, each into n
+    // bins at out + r * n. in is left as it was.
+    static kv_fft_plan dft_strided(int n, int count, fftw_complex *in, fftw_complex *out);
 
 private:
     explicit kv_fft_plan(fftw_plan p) : p_(p) {}
