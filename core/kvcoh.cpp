@@ -556,6 +556,7 @@ int kvc_coh_search(const kv_baseband *bb, const kv_spectrogram *sg, const kvc_kn
         const double df = pl.j * bin2 + pl.m / (FINE * chip);
         if (leak_at(src, df, chip) >= LEAK_MAX) {
             st.refused++;
+            st.refused_leak++;
             continue;
         }
         double z_off = 0.0, carrier = 0.0, excess = 0.0;
@@ -572,9 +573,18 @@ int kvc_coh_search(const kv_baseband *bb, const kv_spectrogram *sg, const kvc_kn
             side = std::max(side, zs);
             leak = leak || zs >= (OFF_SHARE + own * own) * pl.z;
         }
-        if (z_off >= OFF_SHARE * pl.z || carrier >= OFF_CARRIER || excess >= OFF_EXCESS ||
-            excess <= -OFF_BELOW || leak || spread >= ON_SPREAD) {
+        const bool off = z_off >= OFF_SHARE * pl.z || carrier >= OFF_CARRIER || excess >= OFF_EXCESS;
+        if (off || excess <= -OFF_BELOW || leak || spread >= ON_SPREAD) {
             st.refused++;
+            // Counted under the first reason.
+            if (off)
+                st.refused_off++;
+            else if (excess <= -OFF_BELOW)
+                st.refused_below++;
+            else if (leak)
+                st.refused_beside++;
+            else
+                st.refused_spread++;
             continue;
         }
         kvc_coh_hit &f = found[nf++];
