@@ -130,14 +130,19 @@ int band_baseband_real(const double *x, int n, int in_rate, int out_rate, int nf
     int64_t k0;
     if (carrier_bin(nfft, in_rate, bin_count, 0, m, carrier_hz, &kr, &k0) != 0) return -1;
 
-    kv_rbuf real = kv_rbuf_alloc((size_t)nfft);
+    // A record that fills the transform is read where it is (an out-of-place real
+    // transform leaves its input as it was); a shorter one is padded with zeros.
+    kv_rbuf real = n < nfft ? kv_rbuf_alloc((size_t)nfft) : kv_rbuf();
     kv_cbuf sub = kv_cbuf_alloc((size_t)(A * kh));
     kv_cbuf buf = kv_cbuf_alloc((size_t)m);
     twiddles tw;
-    if (!real || !sub || !buf || !tw.make(nfft)) return KV_ERR_MEMORY;
-    if (n > 0) std::memcpy(real.get(), x, (size_t)n * sizeof(double));
-    std::memset(real.get() + n, 0, (size_t)(nfft - n) * sizeof(double));
-    kv_fft_plan plan = kv_fft_plan::r2c_strided((int)K, (int)A, real.get(), sub.get());
+    if ((n < nfft && !real) || !sub || !buf || !tw.make(nfft)) return KV_ERR_MEMORY;
+    if (real) {
+        if (n > 0) std::memcpy(real.get(), x, (size_t)n * sizeof(double));
+        std::memset(real.get() + n, 0, (size_t)(nfft - n) * sizeof(double));
+    }
+    double *in = real ? real.get() : const_cast<double *>(x);
+    kv_fft_plan plan = kv_fft_plan::r2c_strided((int)K, (int)A, in, sub.get());
     if (!plan) return KV_ERR_MEMORY;
     plan.execute();
     plan.reset();

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "core/kvmem.h"
@@ -32,10 +33,8 @@ constexpr double THRESHOLD = 3.0;            // mean power over the reference le
 struct view {
     const double *x, *q; // q null: real samples
     int64_t n;
-    double power(int64_t i) const {
-        const double v = q ? x[i] * x[i] + q[i] * q[i] : x[i] * x[i];
-        return std::isfinite(v) ? std::min(v, 1e30) : 1e30;
-    }
+    double power(int64_t i) const { return clip(q ? x[i] * x[i] + q[i] * q[i] : x[i] * x[i]); }
+    static double clip(double v) { return std::isfinite(v) ? std::min(v, 1e30) : 1e30; }
 };
 
 constexpr int64_t MEDIAN_SAMPLES = 96; // a stretch's level from at most this many samples
@@ -50,6 +49,8 @@ int find(const view &v, int64_t seg, int64_t w, kv_blank_stats *stats, unsigned 
     if (!scratch || !level) return -1;
     std::memset(mark, 0, (size_t)n);
     const double med = v.q ? MEDIAN_COMPLEX : MEDIAN_REAL;
+    const uint32_t us = (uint32_t)stride; // a place within a stride: a mask when it can be
+    const bool pow2 = (us & (us - 1)) == 0;
     for (int64_t j = 0; j < nseg; j++) {
         const int64_t a = j * seg, e = std::min(n, a + seg);
         // One sample of each stride, at a place that hops from stride to stride: a
@@ -60,7 +61,8 @@ int find(const view &v, int64_t seg, int64_t w, kv_blank_stats *stats, unsigned 
         uint32_t hop = 2463534242u ^ (uint32_t)j;
         for (int64_t i = a; i < e; i += stride) {
             hop ^= hop << 13, hop ^= hop >> 17, hop ^= hop << 5;
-            const int64_t at = i + (int64_t)(hop % (uint32_t)stride);
+            const uint32_t off = pow2 ? hop & (us - 1) : hop % us;
+            const int64_t at = i + (int64_t)off;
             scratch[len++] = v.power(at < e ? at : i);
         }
         double *mid = scratch.get() + len / 2;
@@ -83,7 +85,11 @@ int find(const view &v, int64_t seg, int64_t w, kv_blank_stats *stats, unsigned 
     if (!block) return -1;
     for (int64_t k = 0; k < nb; k++) {
         double acc = 0.0;
-        for (int64_t i = k * b; i < std::min(n, (k + 1) * b); i++) acc += v.power(i);
+        const int64_t e = std::min(n, (k + 1) * b);
+        if (v.q)
+            for (int64_t i = k * b; i < e; i++) acc += v.power(i);
+        else
+            for (int64_t i = k * b; i < e; i++) acc += view::clip(v.x[i] * v.x[i]);
         block[k] = acc;
     }
     int64_t js = 0; // stretch of the window's first sample
@@ -101,6 +107,14 @@ int find(const view &v, int64_t seg, int64_t w, kv_blank_stats *stats, unsigned 
     int32_t bursts = 0;
     int64_t blanked = 0;
     for (int64_t i = 0; i < n; i++) {
+        if (i + 8 <= n) { // eight unmarked samples at a time
+            uint64_t word;
+            std::memcpy(&word, mark + i, sizeof word);
+            if (word == 0) {
+                i += 7;
+                continue;
+            }
+        }
         if (!mark[i]) continue;
         if (i == 0 || !mark[i - 1]) bursts++;
         blanked++;

@@ -83,5 +83,5 @@ kv_fft_plan kv_fft_plan::r2c_strided(int n, int count, double *in, fftw_complex 
     if (!kv_fft_room(planner_bytes(n * count, R2C_BYTES_PER_POINT))) return kv_fft_plan();
     int size[1] = {n};
     return kv_fft_plan(fftw_plan_many_dft_r2c(1, size, count, in, nullptr, count, 1, out, nullptr,
-                                              1, n / 2 + 1, FFTW_ESTIMATE));
+                                              1, n / 2 + 1, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT));
 }

@@ -56,7 +56,7 @@ public:
     static kv_fft_plan r2c(int n, double *in, fftw_complex *out);
     // The `count` interleaved sub-records of in (n * count reals; sub-record r is
     // in[r], in[r + count], ...), each transformed over its n points into n / 2 + 1
-    // bins: those of sub-record r at out + r * (n / 2 + 1).
+    // bins: those of sub-record r at out + r * (n / 2 + 1). in is left as it was.
     static kv_fft_plan r2c_strided(int n, int count, double *in, fftw_complex *out);
 
 private:

@@ -364,35 +364,45 @@ int kv_map_candidates(const kv_spectrogram *sg, const float *map, kv_search_span
     if (!list) return -1;
     const float *mp = map;
     for (int64_t r = 0; r < rows; r++) {
-        for (int k = 0; k < Q; k++) {
-            const float v = mp[r * Q + k];
-            if (!(v >= thr)) continue;
-            bool peak = true;
-            for (int64_t dr = -1; dr <= 1 && peak; dr++) {
-                if (r + dr < 0 || r + dr >= rows) continue;
-                for (int dk = -1; dk <= 1; dk++) {
-                    if ((dr == 0 && dk == 0) || k + dk < 0 || k + dk >= Q) continue;
-                    if (mp[(r + dr) * Q + k + dk] > v) {
-                        peak = false;
-                        break;
+        for (int k0 = 0; k0 < Q; k0 += 8) {
+            const int ke = std::min(Q, k0 + 8);
+            if (ke - k0 == 8) {
+                // Eight cells at a time below the threshold, as nearly all of a map is.
+                const float *c8 = mp + r * Q + k0;
+                bool any = false;
+                for (int j = 0; j < 8; j++) any |= c8[j] >= thr;
+                if (!any) continue;
+            }
+            for (int k = k0; k < ke; k++) {
+                const float v = mp[r * Q + k];
+                if (!(v >= thr)) continue;
+                bool peak = true;
+                for (int64_t dr = -1; dr <= 1 && peak; dr++) {
+                    if (r + dr < 0 || r + dr >= rows) continue;
+                    for (int dk = -1; dk <= 1; dk++) {
+                        if ((dr == 0 && dk == 0) || k + dk < 0 || k + dk >= Q) continue;
+                        if (mp[(r + dr) * Q + k + dk] > v) {
+                            peak = false;
+                            break;
+                        }
                     }
                 }
+                if (!peak) continue;
+                if (count == cap) {
+                    auto grown = kv_alloc<kv_candidate>(cap * 2);
+                    if (!grown) return -1;
+                    std::memcpy(grown.get(), list.get(), cap * sizeof(kv_candidate));
+                    list = std::move(grown);
+                    cap *= 2;
+                }
+                kv_candidate &c = list[count++];
+                c.position = (int32_t)(lo + r);
+                c.bin = (int32_t)(B - m + k);
+                c.t_s = (double)sg->hop * (double)c.position / sg->rate;
+                c.df_hz = (double)(c.bin - B) * sg->bin_hz;
+                c.score = v;
+                c.z = ((double)v - median) / sigma;
             }
-            if (!peak) continue;
-            if (count == cap) {
-                auto grown = kv_alloc<kv_candidate>(cap * 2);
-                if (!grown) return -1;
-                std::memcpy(grown.get(), list.get(), cap * sizeof(kv_candidate));
-                list = std::move(grown);
-                cap *= 2;
-            }
-            kv_candidate &c = list[count++];
-            c.position = (int32_t)(lo + r);
-            c.bin = (int32_t)(B - m + k);
-            c.t_s = (double)sg->hop * (double)c.position / sg->rate;
-            c.df_hz = (double)(c.bin - B) * sg->bin_hz;
-            c.score = v;
-            c.z = ((double)v - median) / sigma;
         }
     }
     if (count == 0 || max_out < 1) return 0;

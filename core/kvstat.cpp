@@ -62,7 +62,9 @@ uint32_t max_key(const float *v, size_t n) {
 // in two on noise; the pass has no data-dependent branch.
 uint32_t select_rank(const float *src, float *dst, size_t n, size_t k, uint32_t *prev) {
     if (n >= 1024) {
-        const size_t m = n < 65536 ? 512 : 4096;
+        // About 4 sqrt(n) samples: the sort of the sample and the selection among the
+        // values gathered between its brackets then cost about the same.
+        const size_t m = std::min<size_t>(4096, (size_t)(4.0 * std::sqrt((double)n)));
         uint32_t samp[4096];
         for (size_t i = 0; i < m; i++) samp[i] = float_key(src[(2 * i + 1) * n / (2 * m)]);
         // Three standard deviations of a sample quantile's rank, and two more.

@@ -240,6 +240,7 @@ TEST(Baseband, OneCallRealBasebandIsTheRecordTransformsBand) {
         kv_baseband want, got;
         ASSERT_EQ(kv_baseband_extract(&sp, c.carrier, &want), 0);
         ASSERT_EQ(kv_baseband_real(x.data(), c.n, c.in_rate, c.carrier, c.out_rate, &got), 0);
+        EXPECT_EQ(x, real_noise(c.n, 21)); // the record is read, not changed
         ASSERT_EQ(got.count, want.count);
         EXPECT_EQ(got.rate, want.rate);
         EXPECT_EQ(got.centre_hz, want.centre_hz);
