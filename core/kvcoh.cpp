@@ -543,6 +543,14 @@ int kvc_coh_search(const kv_baseband *bb, const kv_spectrogram *sg, const kvc_kn
     // every place, and one per callsign and place.
     auto found = kv_alloc<kvc_coh_hit>(ns + ne + 1);
     if (!found) return -1;
+    // The refused finds' places: another signal that is there.
+    struct other {
+        double t, df, z;
+        int32_t k;
+    };
+    auto refused = kv_alloc<other>(ns + ne + 1);
+    if (!refused) return -1;
+    size_t nr = 0;
     band_sources src;
     bool have_src = false;
     size_t nf = 0;
@@ -554,8 +562,11 @@ int kvc_coh_search(const kv_baseband *bb, const kv_spectrogram *sg, const kvc_kn
             have_src = true;
         }
         const double df = pl.j * bin2 + pl.m / (FINE * chip);
+        const double t = (double)((int64_t)pl.h * q) / rate;
         if (leak_at(src, df, chip) >= LEAK_MAX) {
             st.refused++;
+            st.refused_leak++;
+            refused[nr++] = other{t, df, pl.z, pl.k};
             continue;
         }
         double z_off = 0.0, carrier = 0.0, excess = 0.0;
@@ -572,9 +583,19 @@ int kvc_coh_search(const kv_baseband *bb, const kv_spectrogram *sg, const kvc_kn
             side = std::max(side, zs);
             leak = leak || zs >= (OFF_SHARE + own * own) * pl.z;
         }
-        if (z_off >= OFF_SHARE * pl.z || carrier >= OFF_CARRIER || excess >= OFF_EXCESS ||
-            excess <= -OFF_BELOW || leak || spread >= ON_SPREAD) {
+        const bool off = z_off >= OFF_SHARE * pl.z || carrier >= OFF_CARRIER || excess >= OFF_EXCESS;
+        if (off || excess <= -OFF_BELOW || leak || spread >= ON_SPREAD) {
             st.refused++;
+            // Counted under the first reason.
+            if (off)
+                st.refused_off++;
+            else if (excess <= -OFF_BELOW)
+                st.refused_below++;
+            else if (leak)
+                st.refused_beside++;
+            else
+                st.refused_spread++;
+            refused[nr++] = other{t, df, pl.z, pl.k};
             continue;
         }
         kvc_coh_hit &f = found[nf++];
@@ -594,7 +615,8 @@ int kvc_coh_search(const kv_baseband *bb, const kv_spectrogram *sg, const kvc_kn
     std::sort(found.get(), found.get() + nf, hit_ahead);
     // One carrier sends one frame at a time: a weaker find on a stronger one's
     // carrier (within a few 1/T) that overlaps it in time is another listed pattern
-    // matching part of that frame's chips.
+    // matching part of that frame's chips; where the stronger was refused (another
+    // signal), of that signal's chips.
     const double frame = KV_OPERA_CHIPS * chip, half_frame = 0.5 * frame, near_hz = 3.0 / chip;
     const double same_hz = 3.0 / frame;
     int taken = 0;
@@ -605,6 +627,11 @@ int kvc_coh_search(const kv_baseband *bb, const kv_spectrogram *sg, const kvc_kn
             const double dt = std::fabs(hits[j].t_s - c.t_s), df = std::fabs(hits[j].df_hz - c.df_hz);
             dup = (df < near_hz && (dt < 2.0 * chip || (hits[j].known_index == c.known_index && dt < half_frame))) ||
                   (df < same_hz && dt < frame);
+        }
+        for (size_t j = 0; j < nr && !dup; j++) {
+            const double dt = std::fabs(refused[j].t - c.t_s);
+            dup = refused[j].z > c.z && std::fabs(refused[j].df - c.df_hz) < same_hz && dt < frame &&
+                  !(refused[j].k == c.known_index && dt < 2.0 * chip);  // not this frame's own place
         }
         if (!dup) hits[taken++] = c;
     }

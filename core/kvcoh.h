@@ -35,7 +35,12 @@ struct kvc_coh_stats {
     int64_t sums = 0;      // transforms over the chips formed (drifts only where promising)
     double threshold = 0;  // z a hit must reach
     double best_z = 0;     // highest z of the search
-    int32_t refused = 0;   // hits whose OFF chips held a coherent carrier too
+    int32_t refused = 0;   // finds above the threshold refused, for any of these:
+    int32_t refused_off = 0;     // OFF chips hold the carrier or energy above the noise
+    int32_t refused_below = 0;   // OFF chips far below the bin's noise
+    int32_t refused_leak = 0;    // a strong signal's leak reaches the bin
+    int32_t refused_beside = 0;  // as strong one chip rate away
+    int32_t refused_spread = 0;  // ON chips spread wider than the noise
 };
 
 // Coherent sums of the known frames about the map's peaks: for each peak the starts

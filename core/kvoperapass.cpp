@@ -358,9 +358,12 @@ static int opera_coherent(const kv_opera_ctx &c, const kvc_deep_low &low, kv_spo
             std::fprintf(stderr,
                          "Coherent search: %d map peak(s) from Z=%.2f, %d place(s) x %d "
                          "drift(s), %.3g cells, %lld sums, threshold z=%.1f, best z=%.1f, %d "
-                         "hit(s), %d refused (OFF chips hold a carrier)\n",
+                         "hit(s), %d refused (OFF chips hold a carrier %d, OFF chips below the "
+                         "noise %d, leak of a strong signal %d, as strong 1/T beside %d, ON chips "
+                         "spread %d)\n",
                          st.peaks, low.peaks[low.count - 1].z, st.places, st.drifts, st.cells,
-                         (long long)st.sums, st.threshold, st.best_z, nh, st.refused);
+                         (long long)st.sums, st.threshold, st.best_z, nh, st.refused, st.refused_off,
+                         st.refused_below, st.refused_leak, st.refused_beside, st.refused_spread);
     }
     nh = std::min(nh, 64);
     const int min_chips = kv_min_chips(p->outside_frac, KV_OPERA_CHIPS);

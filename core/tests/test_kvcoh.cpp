@@ -259,28 +259,36 @@ TEST(CoherentSearch, RefusesTheLeakOfStrongCarriersElsewhereInTheBand) {
 // One carrier sends one frame at a time. Two listed entries whose chips are the
 // same pattern 12 chips apart both match the one frame sent (the second from its
 // 13th chip on, its OFF chips on the frame's OFF chips and beyond its end): one
-// hit, the stronger, where the frame starts.
+// hit, the stronger, where the frame starts. When the signal sent also holds the
+// carrier in the first entry's first 12 chips (so that entry is refused: its OFF
+// chips hold the carrier), the second is part of that other signal: no hit.
 TEST(CoherentSearch, OneFramePerCarrierAtATime) {
     std::vector<kvc_known> known = known_list(2);
     constexpr int SHIFT = 12;
     for (int c = 0; c < KV_OPERA_CHIPS; c++)
         known[1].chips[c] = c + SHIFT < KV_OPERA_CHIPS ? known[0].chips[c + SHIFT] : 0;
-    coh_case cc;
-    cc.chips.assign(known[0].chips, known[0].chips + KV_OPERA_CHIPS);
-    cc.amp = amp_for(1.0);
-    cc.seed = 12;
-    kv_baseband bb = make_bb(cc);
-    kv_spectrogram sg;
-    ASSERT_EQ(kv_spectrogram_build(&bb, CHIP, 20.0, 0.0, &sg), 0);
-    std::vector<kvc_deep_hit> peaks = peaks_about(sg, 1, cc.start, cc.f0);
-    for (kvc_deep_hit h : peaks_about(sg, 1, cc.start + SHIFT * L, cc.f0)) {
-        h.known_index = 1;
-        peaks.push_back(h);
+    for (bool head_on : {false, true}) {
+        SCOPED_TRACE(head_on ? "first chips all ON" : "the listed frame");
+        coh_case cc;
+        cc.chips.assign(known[0].chips, known[0].chips + KV_OPERA_CHIPS);
+        if (head_on)
+            for (int c = 0; c < SHIFT; c++) cc.chips[(size_t)c] = 1;
+        cc.amp = amp_for(9.0);
+        cc.seed = 12;
+        kv_baseband bb = make_bb(cc);
+        kv_spectrogram sg;
+        ASSERT_EQ(kv_spectrogram_build(&bb, CHIP, 20.0, 0.0, &sg), 0);
+        std::vector<kvc_deep_hit> peaks = peaks_about(sg, 1, cc.start, cc.f0);
+        for (kvc_deep_hit h : peaks_about(sg, 1, cc.start + SHIFT * L, cc.f0)) {
+            h.known_index = 1;
+            peaks.push_back(h);
+        }
+        const search_result r = search(bb, known, peaks);
+        ASSERT_EQ(r.n, head_on ? 0 : 1);
+        if (head_on) continue;
+        EXPECT_EQ(r.hits[0].known_index, 0);
+        EXPECT_LE(std::abs(r.hits[0].start - cc.start), L / 4);
     }
-    const search_result r = search(bb, known, peaks);
-    ASSERT_EQ(r.n, 1);
-    EXPECT_EQ(r.hits[0].known_index, 0);
-    EXPECT_LE(std::abs(r.hits[0].start - cc.start), L / 4);
 }
 
 // Noise alone: no hit; the threshold is ln(cells / FA), every place counted with
