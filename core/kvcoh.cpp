@@ -576,22 +576,22 @@ int kvc_coh_search(const kv_baseband *bb, const kv_spectrogram *sg, const kvc_kn
         // the bin (x chips^-1 from the bin's centre): sinc(x -+ 1)^2 / sinc(x)^2 of its z.
         const double x = (double)pl.m / FINE;
         double side = 0.0;
-        bool leak = false;
+        bool beside = false;
         for (int s : {-1, 1}) {
             const double zs = z_beside(r, pl, s * BESIDE);
             const double own = sinc(x - s) / sinc(x);
             side = std::max(side, zs);
-            leak = leak || zs >= (OFF_SHARE + own * own) * pl.z;
+            beside = beside || zs >= (OFF_SHARE + own * own) * pl.z;
         }
         const bool off = z_off >= OFF_SHARE * pl.z || carrier >= OFF_CARRIER || excess >= OFF_EXCESS;
-        if (off || excess <= -OFF_BELOW || leak || spread >= ON_SPREAD) {
+        if (off || excess <= -OFF_BELOW || beside || spread >= ON_SPREAD) {
             st.refused++;
             // Counted under the first reason.
             if (off)
                 st.refused_off++;
             else if (excess <= -OFF_BELOW)
                 st.refused_below++;
-            else if (leak)
+            else if (beside)
                 st.refused_beside++;
             else
                 st.refused_spread++;
