@@ -37,6 +37,13 @@ int choose_sizes(int n, int in_rate, int out_rate, int *n_out, int *m_out) {
     return -1;
 }
 
+// Baseband samples that n input samples cover, at most m.
+int32_t valid_samples(int n, int in_rate, int out_rate, int64_t m) {
+    double valid = std::floor((double)n * (double)out_rate / (double)in_rate);
+    if (valid > (double)m) valid = (double)m; // n <= N, so only rounding can exceed M
+    return valid > 0.0 ? (int32_t)valid : 0;
+}
+
 // Common tail of both spectrum builders: the record's sizes and counts.
 void fill_spectrum(kv_spectrum *out, kv_cbuf bins, int nfft, int bin_count, int is_complex,
                    int n, int in_rate, int out_rate, int m) {
@@ -47,9 +54,22 @@ void fill_spectrum(kv_spectrum *out, kv_cbuf bins, int nfft, int bin_count, int 
     out->in_rate = in_rate;
     out->out_rate = out_rate;
     out->bb_size = m;
-    double valid = std::floor((double)n * (double)out_rate / (double)in_rate);
-    if (valid > (double)m) valid = (double)m; // n <= N, so only rounding can exceed M
-    out->bb_valid = valid > 0.0 ? (int32_t)valid : 0;
+    out->bb_valid = valid_samples(n, in_rate, out_rate, m);
+}
+
+// The baseband from its M slots of band bins y (scaled by 1 / N): one inverse
+// transform in place, then the baseband takes the buffer.
+int finish_baseband(kv_cbuf buf, int64_t m, int32_t valid, int out_rate, double centre_hz,
+                    kv_baseband *out) {
+    kv_fft_plan plan = kv_fft_plan::dft((int)m, buf.get(), buf.get(), FFTW_BACKWARD);
+    if (!plan) return KV_ERR_MEMORY;
+    plan.execute();
+    plan.reset();
+    out->samples = std::move(buf);
+    out->count = valid < m ? valid : (int32_t)m;
+    out->rate = (double)out_rate;
+    out->centre_hz = centre_hz;
+    return 0;
 }
 
 // The carrier's bin kr of an N-point record transform (rounded in double) and
@@ -107,6 +127,65 @@ struct twiddles {
         *im = a[0] * b[1] + a[1] * b[0];
     }
 };
+
+// Band sums X[j0 + b], b < nb, of the pairs of real sub-records transformed as
+// the H complex sub-records Z_p of K points (sub-record 2p its real part, 2p + 1
+// its imaginary part).
+void band_sums_paired(const fftw_complex *sub, int64_t K, int64_t H, int64_t j0, int64_t nb,
+                      int64_t nfft, const twiddles &tw, fftw_complex *ac) {
+    // Z = Y_2p + i Y_2p+1 of the pair p: Y_2p[k] = (Z[k] + conj Z[K - k]) / 2,
+    // Y_2p+1[k] = (Z[k] - conj Z[K - k]) / 2i.
+    std::memset(ac, 0, (size_t)nb * sizeof(fftw_complex));
+    for (int64_t p = 0; p < H; p++) {
+        const fftw_complex *Z = sub + p * K;
+        const int64_t r1 = 2 * p, r2 = 2 * p + 1;
+        int64_t t1 = (r1 * j0) % nfft, t2 = (r2 * j0) % nfft; // below 2^62
+        int64_t jk = j0 % K;
+        for (int64_t b = 0; b < nb; b++) {
+            const double *z = Z[jk], *c = Z[jk == 0 ? 0 : K - jk];
+            const double ar = 0.5 * (z[0] + c[0]), ai = 0.5 * (z[1] - c[1]);
+            const double br = 0.5 * (z[1] + c[1]), bi = 0.5 * (c[0] - z[0]);
+            double w1r, w1i, w2r, w2i;
+            tw.at(t1, &w1r, &w1i);
+            tw.at(t2, &w2r, &w2i);
+            ac[b][0] += (w1r * ar - w1i * ai) + (w2r * br - w2i * bi);
+            ac[b][1] += (w1r * ai + w1i * ar) + (w2r * bi + w2i * br);
+            t1 += r1;
+            if (t1 >= nfft) t1 -= nfft;
+            t2 += r2;
+            if (t2 >= nfft) t2 -= nfft;
+            if (++jk == K) jk = 0;
+        }
+    }
+}
+
+// Band sums X[j0 + b], b < nb, of the A real sub-records' half spectra (kh bins
+// of K points each): Y_r[k] for k < kh, the conjugate of Y_r[K - k] above.
+void band_sums_real(const fftw_complex *sub, int64_t K, int64_t kh, int64_t A, int64_t j0,
+                    int64_t nb, int64_t nfft, const twiddles &tw, fftw_complex *ac) {
+    for (int64_t r = 0; r < A; r++) {
+        const fftw_complex *Yr = sub + r * kh;
+        int64_t t = (r * j0) % nfft; // r < A <= in_rate and j0 < N: no overflow
+        int64_t jk = j0 % K;
+        for (int64_t b = 0; b < nb; b++) {
+            const bool mirror = jk >= kh;
+            const double *v = Yr[mirror ? K - jk : jk];
+            const double vr = v[0], vi = mirror ? -v[1] : v[1];
+            if (r == 0) {
+                ac[b][0] = vr;
+                ac[b][1] = vi;
+            } else {
+                double wr, wi;
+                tw.at(t, &wr, &wi);
+                ac[b][0] += wr * vr - wi * vi;
+                ac[b][1] += wr * vi + wi * vr;
+            }
+            t += r;
+            if (t >= nfft) t -= nfft;
+            if (++jk == K) jk = 0;
+        }
+    }
+}
 
 // Baseband of real input from the band's bins alone. With N = A K (A = in_rate /
 // g, g = gcd of the rates), sample i = A q + r, the record's bin j is
@@ -172,54 +251,10 @@ int band_baseband_real(const double *x, int n, int in_rate, int out_rate, int nf
         if (!acc) return KV_ERR_MEMORY;
         fftw_complex *ac = acc.get();
         const int64_t j0 = k0 + ilo;
-        if (paired) {
-            // Z = Y_2p + i Y_2p+1 of the pair p: Y_2p[k] = (Z[k] + conj Z[K - k]) / 2,
-            // Y_2p+1[k] = (Z[k] - conj Z[K - k]) / 2i.
-            std::memset(ac, 0, (size_t)nb * sizeof(fftw_complex));
-            for (int64_t p = 0; p < H; p++) {
-                const fftw_complex *Z = sub.get() + p * K;
-                const int64_t r1 = 2 * p, r2 = 2 * p + 1;
-                int64_t t1 = (r1 * j0) % nfft, t2 = (r2 * j0) % nfft; // below 2^62
-                int64_t jk = j0 % K;
-                for (int64_t b = 0; b < nb; b++) {
-                    const double *z = Z[jk], *c = Z[jk == 0 ? 0 : K - jk];
-                    const double ar = 0.5 * (z[0] + c[0]), ai = 0.5 * (z[1] - c[1]);
-                    const double br = 0.5 * (z[1] + c[1]), bi = 0.5 * (c[0] - z[0]);
-                    double w1r, w1i, w2r, w2i;
-                    tw.at(t1, &w1r, &w1i);
-                    tw.at(t2, &w2r, &w2i);
-                    ac[b][0] += (w1r * ar - w1i * ai) + (w2r * br - w2i * bi);
-                    ac[b][1] += (w1r * ai + w1i * ar) + (w2r * bi + w2i * br);
-                    t1 += r1;
-                    if (t1 >= nfft) t1 -= nfft;
-                    t2 += r2;
-                    if (t2 >= nfft) t2 -= nfft;
-                    if (++jk == K) jk = 0;
-                }
-            }
-        }
-        for (int64_t r = 0; r < A && !paired; r++) {
-            const fftw_complex *Yr = sub.get() + r * kh;
-            int64_t t = (r * j0) % nfft; // r < A <= in_rate and j0 < N: no overflow
-            int64_t jk = j0 % K;
-            for (int64_t b = 0; b < nb; b++) {
-                const bool mirror = jk >= kh;
-                const double *v = Yr[mirror ? K - jk : jk];
-                const double vr = v[0], vi = mirror ? -v[1] : v[1];
-                if (r == 0) {
-                    ac[b][0] = vr;
-                    ac[b][1] = vi;
-                } else {
-                    double wr, wi;
-                    tw.at(t, &wr, &wi);
-                    ac[b][0] += wr * vr - wi * vi;
-                    ac[b][1] += wr * vi + wi * vr;
-                }
-                t += r;
-                if (t >= nfft) t -= nfft;
-                if (++jk == K) jk = 0;
-            }
-        }
+        if (paired)
+            band_sums_paired(sub.get(), K, H, j0, nb, nfft, tw, ac);
+        else
+            band_sums_real(sub.get(), K, kh, A, j0, nb, nfft, tw, ac);
         for (int64_t b = 0; b < nb; b++) {
             const int64_t slot = (ilo + b + m) % m;
             y[slot][0] = ac[b][0] * scale;
@@ -227,16 +262,8 @@ int band_baseband_real(const double *x, int n, int in_rate, int out_rate, int nf
         }
     }
     sub.reset();
-    kv_fft_plan inv = kv_fft_plan::dft(m, y, y, FFTW_BACKWARD);
-    if (!inv) return KV_ERR_MEMORY;
-    inv.execute();
-    inv.reset();
-    out->samples = std::move(buf);
-    const double valid = std::min(std::floor((double)n * (double)out_rate / (double)in_rate), (double)m);
-    out->count = valid > 0.0 ? (int32_t)valid : 0;
-    out->rate = (double)out_rate;
-    out->centre_hz = kr * (double)in_rate / (double)nfft;
-    return 0;
+    return finish_baseband(std::move(buf), m, valid_samples(n, in_rate, out_rate, m), out_rate,
+                           kr * (double)in_rate / (double)nfft, out);
 }
 
 } // namespace
@@ -316,15 +343,8 @@ int kv_baseband_extract(const kv_spectrum *sp, double carrier_hz, kv_baseband *o
         y[slot][0] = sp->bins[k][0] * scale;
         y[slot][1] = sp->bins[k][1] * scale;
     }
-    kv_fft_plan plan = kv_fft_plan::dft((int)m, y, y, FFTW_BACKWARD);
-    if (!plan) return KV_ERR_MEMORY;
-    plan.execute();
-    plan.reset();
-    out->samples = std::move(buf);
-    out->count = sp->bb_valid < m ? sp->bb_valid : (int32_t)m;
-    out->rate = (double)sp->out_rate;
-    out->centre_hz = kr * (double)sp->in_rate / (double)nfft;
-    return 0;
+    return finish_baseband(std::move(buf), m, sp->bb_valid, sp->out_rate,
+                           kr * (double)sp->in_rate / (double)nfft, out);
 }
 
 void kv_spectrum_free(kv_spectrum *sp) {

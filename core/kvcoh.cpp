@@ -310,6 +310,41 @@ bool eval_place(coh_run &r, place &pl, double drift_from, kvc_coh_stats *st) {
     return true;
 }
 
+// A place's chips in coarse bin j, each turned by the drift chirp and the fine
+// offset's phase (zr, zi; in: inside the data), and their sums over the OFF [0]
+// and the ON [1] chips of the place's callsign.
+struct chip_sums {
+    double zr[KV_OPERA_CHIPS], zi[KV_OPERA_CHIPS];
+    bool in[KV_OPERA_CHIPS];
+    double yr[2] = {}, yi[2] = {}, energy[2] = {};
+    int n[2] = {};
+    // The statistic of the OFF (o = 0) or ON (o = 1) chips' sum.
+    double z(int o) const {
+        return energy[o] > 0.0 ? z_of((yr[o] * yr[o] + yi[o] * yi[o]) / (n[o] * energy[o]), n[o]) : 0.0;
+    }
+};
+
+void turn_chips(const coh_run &r, const place &pl, int j, chip_sums *s) {
+    const kvc_known &k = r.known[pl.k];
+    const cf *ch = r.chirp.get() + (size_t)pl.drift * KV_OPERA_CHIPS;
+    for (int c = 0; c < KV_OPERA_CHIPS; c++) {
+        const int64_t h = pl.h + (int64_t)HOPS * c;
+        s->in[c] = h >= 0 && h < r.tab.hops;
+        if (!s->in[c]) continue;
+        const int o = k.chips[c] ? 1 : 0;
+        const cf v = *r.tab.at(h, j);
+        const double ph = -2.0 * PI * pl.m * c / FINE;
+        const double wr = ch[c].re * std::cos(ph) - ch[c].im * std::sin(ph);
+        const double wi = ch[c].re * std::sin(ph) + ch[c].im * std::cos(ph);
+        s->zr[c] = v.re * wr - v.im * wi;
+        s->zi[c] = v.re * wi + v.im * wr;
+        s->yr[o] += s->zr[c];
+        s->yi[o] += s->zi[c];
+        s->energy[o] += (double)v.re * v.re + (double)v.im * v.im;
+        s->n[o]++;
+    }
+}
+
 // The OFF chips at a place's best cell: their own z, their energy above the noise
 // in deviations (about N(0, 1) for this frame), and their carrier amplitude
 // in the phase of the ON chips' sum, in units of its noise (the chips' spread in
@@ -324,28 +359,12 @@ bool eval_place(coh_run &r, place &pl, double drift_from, kvc_coh_stats *st) {
 void off_chips(const coh_run &r, const place &pl, double *z_off, double *carrier,
                double *excess, double *spread) {
     const kvc_known &k = r.known[pl.k];
-    const cf *ch = r.chirp.get() + (size_t)pl.drift * KV_OPERA_CHIPS;
-    double zr[KV_OPERA_CHIPS], zi[KV_OPERA_CHIPS];
-    bool in[KV_OPERA_CHIPS];
-    double yr[2] = {}, yi[2] = {}, energy[2] = {};
-    int n[2] = {};
-    for (int c = 0; c < KV_OPERA_CHIPS; c++) {
-        const int64_t h = pl.h + (int64_t)HOPS * c;
-        in[c] = h >= 0 && h < r.tab.hops;
-        if (!in[c]) continue;
-        const int o = k.chips[c] ? 1 : 0;
-        const cf v = *r.tab.at(h, pl.j);
-        const double ph = -2.0 * PI * pl.m * c / FINE;
-        const double wr = ch[c].re * std::cos(ph) - ch[c].im * std::sin(ph);
-        const double wi = ch[c].re * std::sin(ph) + ch[c].im * std::cos(ph);
-        zr[c] = v.re * wr - v.im * wi;
-        zi[c] = v.re * wi + v.im * wr;
-        yr[o] += zr[c];
-        yi[o] += zi[c];
-        energy[o] += (double)v.re * v.re + (double)v.im * v.im;
-        n[o]++;
-    }
-    *z_off = energy[0] > 0.0 ? z_of((yr[0] * yr[0] + yi[0] * yi[0]) / (n[0] * energy[0]), n[0]) : 0.0;
+    chip_sums cs;
+    turn_chips(r, pl, pl.j, &cs);
+    const double *zr = cs.zr, *zi = cs.zi, *yr = cs.yr, *yi = cs.yi, *energy = cs.energy;
+    const bool *in = cs.in;
+    const int *n = cs.n;
+    *z_off = cs.z(0);
     // Energy of the OFF chips over the bin's noise (the spectrogram's, robust to a
     // narrow signal: the same unwindowed chip transform), whatever its phase.
     const double level = kv_noise_at(r.sg, pl.j * r.bin2);
@@ -382,23 +401,9 @@ void off_chips(const coh_run &r, const place &pl, double *z_off, double *carrier
 double z_beside(const coh_run &r, const place &pl, int dj) {
     const int j = pl.j + dj;
     if (std::abs(j) > r.tab.J) return 0.0;
-    const kvc_known &k = r.known[pl.k];
-    const cf *ch = r.chirp.get() + (size_t)pl.drift * KV_OPERA_CHIPS;
-    double yr = 0.0, yi = 0.0, energy = 0.0;
-    int n = 0;
-    for (int c = 0; c < KV_OPERA_CHIPS; c++) {
-        const int64_t h = pl.h + (int64_t)HOPS * c;
-        if (!k.chips[c] || h < 0 || h >= r.tab.hops) continue;
-        const cf v = *r.tab.at(h, j);
-        const double ph = -2.0 * PI * pl.m * c / FINE;
-        const double wr = ch[c].re * std::cos(ph) - ch[c].im * std::sin(ph);
-        const double wi = ch[c].re * std::sin(ph) + ch[c].im * std::cos(ph);
-        yr += v.re * wr - v.im * wi;
-        yi += v.re * wi + v.im * wr;
-        energy += (double)v.re * v.re + (double)v.im * v.im;
-        n++;
-    }
-    return energy > 0.0 ? z_of((yr * yr + yi * yi) / (n * energy), n) : 0.0;
+    chip_sums cs;
+    turn_chips(r, pl, j, &cs);
+    return cs.z(1);
 }
 
 } // namespace

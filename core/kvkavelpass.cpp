@@ -225,11 +225,9 @@ int kv_run_kavel(const kv_baseband *bb, const kv_spectrogram *sg, const kv_param
     c.ftype = type == 0 ? 0 : 1;
     c.proto = c.ftype == 0 ? KV_PROTO_KAVEL_S : KV_PROTO_KAVEL_L;
     c.name = c.ftype == 0 ? "KAVEL-S" : "KAVEL-L";
+    double t_lo, t_hi;
+    if (!kavel_search_of(p, c.ftype, &c.frame, &t_lo, &t_hi)) return count;
     c.code = kv_code(c.ftype);
-    if (!c.code) return count;
-    c.frame = kv_frame_of(kv_ncoded(c.ftype), KV_METRIC_ABS);
-    const int ncode = c.code->n;
-    if (ncode < 1 || ncode > c.frame.pairs || 2 * ncode + 1 > KV_MAX_CHIPS) return count;
 
     c.chip = kv_chip_seconds(p->mode);
     c.t_frame = c.frame.chips * c.chip;
@@ -241,26 +239,26 @@ int kv_run_kavel(const kv_baseband *bb, const kv_spectrogram *sg, const kv_param
         p->snr_average ? 10.0 * std::log10((double)(c.frame.pairs + 1) / c.frame.chips) : 0.0;
     if (drift_limit > 0.0 && p->drift_max < 0.0) drift_limit = 2.0 * sg->bin_hz / c.t_frame;
     c.drift_limit = drift_limit;
-    double t_lo, t_hi;
-    kv_start_window(p, c.t_frame, &t_lo, &t_hi);
 
     const int cap = kv_candidate_capacity(p);
-    const bool found = pre && pre->ready;
-    auto cands = found ? std::unique_ptr<kv_candidate[]>() : kv_alloc<kv_candidate>((size_t)cap);
     auto tried = kv_alloc<kv_candidate>((size_t)cap);
-    if ((!found && !cands) || !tried) return count;
-    const kv_candidate *list = found ? pre->cands[c.ftype].get() : cands.get();
-
-    double med = 0.0, sig = 0.0;
-    int k;
-    if (found) {
-        k = pre->found[c.ftype].count;
-        med = pre->found[c.ftype].median;
-        sig = pre->found[c.ftype].sigma;
+    if (!tried) return count;
+    // The candidates found beforehand, else this pass's own search.
+    std::unique_ptr<kv_candidate[]> cands;
+    const kv_candidate *list;
+    kv_candidates_found fd;
+    if (pre && pre->ready) {
+        list = pre->cands[c.ftype].get();
+        fd = pre->found[c.ftype];
     } else {
-        k = kv_find_candidates(sg, c.frame, t_lo, t_hi, p->tol, p->outside_frac,
-                               p->threshold_sigma, cap, cands.get(), &med, &sig);
+        cands = kv_alloc<kv_candidate>((size_t)cap);
+        if (!cands) return count;
+        list = cands.get();
+        fd.count = kv_find_candidates(sg, c.frame, t_lo, t_hi, p->tol, p->outside_frac,
+                                      p->threshold_sigma, cap, cands.get(), &fd.median, &fd.sigma);
     }
+    const int k = fd.count;
+    const double med = fd.median, sig = fd.sigma;
     if (diag)
         std::fprintf(stderr, "%s score map: median %.1f, sigma %.1f; %d candidate(s) above %.1f sigma\n",
                      c.name, med, sig, std::max(k, 0), p->threshold_sigma);

@@ -332,6 +332,20 @@ int kv_search_span_of(const kv_spectrogram *sg, kv_frame_desc frame, double t_mi
     return 1;
 }
 
+// Whether cell (r, k) of a map of rows x Q cells is at least each of its eight
+// neighbours within the map.
+static bool local_peak(const float *mp, int64_t rows, int Q, int64_t r, int k) {
+    const float v = mp[r * Q + k];
+    for (int64_t dr = -1; dr <= 1; dr++) {
+        if (r + dr < 0 || r + dr >= rows) continue;
+        for (int dk = -1; dk <= 1; dk++) {
+            if ((dr == 0 && dk == 0) || k + dk < 0 || k + dk >= Q) continue;
+            if (mp[(r + dr) * Q + k + dk] > v) return false;
+        }
+    }
+    return true;
+}
+
 int kv_map_candidates(const kv_spectrogram *sg, const float *map, kv_search_span span,
                       double threshold_sigma, int max_out, kv_candidate *out, double *median_out,
                       double *sigma_out) {
@@ -375,19 +389,7 @@ int kv_map_candidates(const kv_spectrogram *sg, const float *map, kv_search_span
             }
             for (int k = k0; k < ke; k++) {
                 const float v = mp[r * Q + k];
-                if (!(v >= thr)) continue;
-                bool peak = true;
-                for (int64_t dr = -1; dr <= 1 && peak; dr++) {
-                    if (r + dr < 0 || r + dr >= rows) continue;
-                    for (int dk = -1; dk <= 1; dk++) {
-                        if ((dr == 0 && dk == 0) || k + dk < 0 || k + dk >= Q) continue;
-                        if (mp[(r + dr) * Q + k + dk] > v) {
-                            peak = false;
-                            break;
-                        }
-                    }
-                }
-                if (!peak) continue;
+                if (!(v >= thr) || !local_peak(mp, rows, Q, r, k)) continue;
                 if (count == cap) {
                     auto grown = kv_alloc<kv_candidate>(cap * 2);
                     if (!grown) return -1;
